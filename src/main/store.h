@@ -5,17 +5,47 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "main/records.h"
 #include "protocol/profile.h"
+#include "protocol/uuid.h"
+
+inline constexpr std::string_view kManagedFilePath =
+    "/Library/Application Support/Halvix Desktop/managed.json";
+inline constexpr std::string_view kInstitutionsFileName = "institutions.json";
+
+inline constexpr std::string_view kManagedNotUnique =
+    "Managed institution IDs and addresses must be unique.";
+inline constexpr std::string_view kProfileChanged = "The profile changed while it was being verified.";
+inline constexpr std::string_view kAlreadyListed = "This institution is already in your list.";
+inline constexpr std::string_view kInstitutionRemoved = "This institution was removed.";
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+
+class Store;
+
+namespace store_detail {
+// Loads with the IT-managed file read from `managed_path` instead of its fixed location, so tests
+// can supply one. The program itself always goes through `Store::load`.
+[[nodiscard]] std::expected<std::unique_ptr<Store>, std::string> load(
+    const std::filesystem::path& dir, const std::filesystem::path& managed_path);
+
+// Writes `profiles` as "institutions.json" in `dir`: the directory is created with its parents, the
+// JSON goes into a new temporary file that is synced and renamed over the old file. On failure the
+// temporary file is gone and the old file untouched. Only the store calls it, under its lock.
+[[nodiscard]] std::expected<void, std::string> write_institutions_file(const std::filesystem::path& dir,
+                                                                      const Profiles& profiles);
+}  // namespace store_detail
 
 class Store {
  public:
   using Mutation = std::function<std::expected<void, std::string>(Profiles&)>;
 
+  // Reads the IT-managed file and then "institutions.json" in `dir`; the first failure is the message.
   [[nodiscard]] static std::expected<std::unique_ptr<Store>, std::string> load(
       const std::filesystem::path& dir);
 
@@ -23,7 +53,61 @@ class Store {
   [[nodiscard]] std::expected<Profiles, std::string> snapshot() const;
   // Applies `mutation` to a working copy under the lock and, when it succeeds, rewrites the file.
   [[nodiscard]] std::expected<void, std::string> change(const Mutation& mutation);
+  // Forgets every entry with `id` (and `last` when it names it) and rewrites the file, whether or
+  // not the id was listed. Refusing IT-managed ids is the caller's business.
+  [[nodiscard]] std::expected<void, std::string> remove(const protocol::Uuid& id);
 
-  [[nodiscard]] const std::filesystem::path& dir() const;
-  // (further members: the implementation's own)
+  // Fixed after loading, so they are read without the lock.
+  [[nodiscard]] const std::filesystem::path& dir() const { return m_dir; }
+  [[nodiscard]] const std::vector<protocol::Profile>& managed_profiles() const { return m_managed; }
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+ private:
+  friend std::expected<std::unique_ptr<Store>, std::string> store_detail::load(
+      const std::filesystem::path&, const std::filesystem::path&);
+
+  Store(std::filesystem::path dir, std::vector<protocol::Profile> managed, Profiles user)
+      : m_dir(std::move(dir)), m_managed(std::move(managed)), m_user(std::move(user)) {}
+
+  const std::filesystem::path m_dir;
+  const std::vector<protocol::Profile> m_managed;
+
+  mutable std::mutex m_mutex;
+  // Guarded by m_mutex: the list "institutions.json" held when this run last read or wrote it.
+  Profiles m_user;
+  // Guarded by m_mutex: set for good when an operation was aborted by an exception while holding
+  // the lock, since nothing can then vouch for what it left behind.
+  mutable bool m_poisoned = false;
 };
+
+// Filters over a list of profiles. Each keeps the order of what it keeps and drops every match.
+// Leaves out user entries that an IT-managed profile hides by id or by server text.
+void drop_hidden_entries(std::vector<protocol::Profile>& entries,
+                         const std::vector<protocol::Profile>& managed_profiles);
+// Leaves out the entries with the edited id; with none it keeps every entry.
+void drop_edited_entry(std::vector<protocol::Profile>& entries,
+                       const std::optional<protocol::Uuid>& edited_id);
+// Leaves out the entries with `id`.
+void drop_removed_entry(std::vector<protocol::Profile>& entries, const protocol::Uuid& id);
+
+// The first profile with `id`, or none.
+[[nodiscard]] std::optional<protocol::Profile> find_profile_by_id(
+    const std::vector<protocol::Profile>& entries, const protocol::Uuid& id);
+
+// Mutations, applied to the working copy inside `Store::change`; they check again what the caller
+// checked on a snapshot, because the list may have changed during the verification.
+// Save: replaces the edited entry (if any) by `fresh` at the end of the list, refusing a server
+// that another entry already has.
+[[nodiscard]] std::expected<void, std::string> record_saved_profile(
+    Profiles& profiles, const std::optional<protocol::Uuid>& edited_id, const protocol::Profile& fresh,
+    const protocol::Uuid& saved_id);
+// Connect after a verification: a user entry is replaced in place; IT-managed ones are never stored.
+[[nodiscard]] std::expected<void, std::string> refresh_profile(Profiles& profiles, bool managed,
+                                                               const protocol::Uuid& id,
+                                                               const protocol::Profile& fresh);
+// Connect to an institution whose window is already open.
+void mark_last_used(Profiles& profiles, const protocol::Uuid& id);
+// Remove: drops every entry with `id` and clears `last` when it names it.
+void forget_profile(Profiles& profiles, const protocol::Uuid& id);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace url {
 
@@ -56,8 +57,26 @@ class Url {
   // Url is a plain value: copyable and movable. Its representation (below) is the parser's own.
 
  private:
-  // (filled in by the parser's implementation)
+  friend class Parser;
+
+  // Rebuilds m_href from the components; the parser calls it once, when a URL is complete.
+  void update_href();
+
+  std::string m_scheme;
+  std::string m_username;
+  std::string m_password;
+  std::optional<std::string> m_host;  // serialised host; "" is the empty host
+  std::optional<std::uint16_t> m_port;
+  bool m_opaque_path = false;
+  std::vector<std::string> m_path;  // segments, or one item holding the opaque path
+  std::optional<std::string> m_query;
+  std::optional<std::string> m_fragment;
+  std::string m_href;
 };
+
+// The standard's "domain to ASCII" with beStrict false: the UTS #46 ToASCII of a domain (any UTF-8
+// text, not percent-decoded), or a failure. It does not check for forbidden domain code points.
+[[nodiscard]] std::expected<std::string, std::string> domain_to_ascii(std::string_view domain);
 
 // The default port of a special scheme, or none.
 [[nodiscard]] std::optional<std::uint16_t> default_port(std::string_view scheme);

@@ -1,0 +1,160 @@
+#include "main/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+#include <utility>
+
+namespace file_io {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Enough attempts that a clash of random names cannot plausibly exhaust them, while a directory
+// that refuses every name still fails quickly.
+constexpr int kTempNameAttempts = 64;
+
+std::string random_temp_name() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string name = ".tmp";
+  for (int i = 0; i < 6; ++i) name += kAlphabet[pick(generator)];
+  return name;
+}
+
+bool is_existing_directory(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) +
+         ")";
+}
+
+std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(os_error_text(errno));
+  }
+
+  std::string content;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  for (;;) {
+    const std::size_t old_size = content.size();
+    content.resize(old_size + kReadChunk);
+    const ssize_t got = ::read(fd, content.data() + old_size, kReadChunk);
+    if (got < 0) {
+      const int error = errno;
+      content.resize(old_size);
+      if (error == EINTR) continue;
+      ::close(fd);
+      return std::unexpected(os_error_text(error));
+    }
+    content.resize(old_size + static_cast<std::size_t>(got));
+    if (got == 0) break;
+  }
+  ::close(fd);
+  return std::optional<std::string>{std::move(content)};
+}
+
+std::expected<void, std::string> create_directories(const std::filesystem::path& path) {
+  // Walks up only as far as directories are missing, so a deep existing path costs one call.
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int error = errno;
+  if (error == ENOENT) {
+    const std::filesystem::path parent = path.parent_path();
+    if (parent != path) {
+      if (auto made = file_io::create_directories(parent); !made) return made;
+      if (::mkdir(path.c_str(), 0777) == 0) return {};
+      error = errno;
+    }
+  }
+  // Another process may have created it meanwhile, or it existed from the start.
+  if (is_existing_directory(path)) return {};
+  return std::unexpected(os_error_text(error));
+}
+
+std::expected<TempFile, std::string> TempFile::create(const std::filesystem::path& dir) {
+  int error = EEXIST;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::filesystem::path path = dir / random_temp_name();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile(fd, std::move(path));
+    error = errno;
+    if (error != EEXIST && error != EINTR) break;
+  }
+  return std::unexpected(os_error_text(error));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)),
+      m_path(std::move(other.m_path)),
+      m_persisted(std::exchange(other.m_persisted, true)) {
+  other.m_path.clear();
+}
+
+TempFile::~TempFile() {
+  if (m_fd >= 0) ::close(m_fd);
+  // A failure to delete is ignored: there is nobody left to report it to.
+  if (!m_persisted && !m_path.empty()) ::unlink(m_path.c_str());
+}
+
+std::expected<void, std::string> TempFile::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::expected<void, std::string> TempFile::sync() {
+  for (;;) {
+#ifdef F_FULLFSYNC
+    const int result = ::fcntl(m_fd, F_FULLFSYNC);
+#else
+    const int result = ::fsync(m_fd);
+#endif
+    if (result == 0) return {};
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+  }
+}
+
+std::expected<void, std::string> TempFile::persist(const std::filesystem::path& target) {
+  if (::rename(m_path.c_str(), target.c_str()) != 0) {
+    return std::unexpected("failed to persist temporary file: " + os_error_text(errno));
+  }
+  m_persisted = true;
+  ::close(std::exchange(m_fd, -1));
+  return {};
+}
+
+void sync_directory(const std::filesystem::path& dir) noexcept {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::fsync(fd) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+}  // namespace file_io

@@ -1,0 +1,663 @@
+// The institution store: loading both files, snapshots, the mutations of save, connect and remove,
+// and the atomic rewrite of "institutions.json" under one lock.
+#include "main/store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/file_io.h"
+#include "main/records.h"
+#include "protocol/address.h"
+#include "temp_dir.h"
+
+namespace {
+
+using protocol::Profile;
+using protocol::Uuid;
+
+const Uuid kIdA = *Uuid::parse("0a000000-0000-4000-8000-000000000001");
+const Uuid kIdB = *Uuid::parse("0b000000-0000-4000-8000-000000000002");
+const Uuid kIdC = *Uuid::parse("0c000000-0000-4000-8000-000000000003");
+const Uuid kIdD = *Uuid::parse("0d000000-0000-4000-8000-000000000004");
+const Uuid kIdM1 = *Uuid::parse("1e000000-0000-4000-8000-00000000000e");
+const Uuid kIdM2 = *Uuid::parse("1f000000-0000-4000-8000-00000000000f");
+const Uuid kIdNew = *Uuid::parse("99000000-0000-4000-8000-000000000099");
+
+Profile user_profile(const Uuid& id, std::string_view server, std::string name = "Institution") {
+  return Profile{
+      .id = id,
+      .server = *url::Url::parse(server),
+      .name = std::move(name),
+      .accent = "#123456",
+      .logo = std::nullopt,
+      .managed = false,
+  };
+}
+
+std::vector<Uuid> ids_of(const std::vector<Profile>& entries) {
+  std::vector<Uuid> ids;
+  for (const Profile& entry : entries) ids.push_back(entry.id);
+  return ids;
+}
+
+std::vector<std::string> names_of(const std::vector<Profile>& entries) {
+  std::vector<std::string> names;
+  for (const Profile& entry : entries) names.push_back(entry.name);
+  return names;
+}
+
+std::vector<std::string> temporary_files_in(const test_support::TempDir& tmp,
+                                            const std::filesystem::path& sub) {
+  std::vector<std::string> found;
+  for (const std::string& name : tmp.entries(sub)) {
+    if (name.starts_with(".tmp")) found.push_back(name);
+  }
+  return found;
+}
+
+// A managed.json naming each (id, name, server) in order.
+std::string managed_json(const std::vector<std::tuple<std::string, std::string, std::string>>& entries) {
+  std::string json = "{\"institutions\":[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [id, name, server] = entries[i];
+    if (i > 0) json += ',';
+    json += "{\"id\":\"" + id + "\",\"name\":\"" + name + "\",\"server\":\"" + server + "\"}";
+  }
+  return json + "]}";
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::filesystem::path data_dir() const { return m_tmp / "data"; }
+  std::filesystem::path managed_path() const { return m_tmp / "managed.json"; }
+
+  void write_user_file(const Profiles& profiles) const {
+    m_tmp.write("data/institutions.json", to_json(profiles));
+  }
+  std::optional<std::string> user_file() const { return m_tmp.read("data/institutions.json"); }
+
+  std::unique_ptr<Store> load_ok() const {
+    auto store = store_detail::load(data_dir(), managed_path());
+    if (!store) {
+      ADD_FAILURE() << "load failed: " << store.error();
+      return nullptr;
+    }
+    return std::move(*store);
+  }
+
+  test_support::TempDir m_tmp;
+};
+
+// ---- Loading -------------------------------------------------------------------------------------
+
+constexpr std::string_view kDirectory = "<a directory>";
+
+struct LoadFailureCase {
+  const char* name;
+  std::optional<std::string> managed;       // content of managed.json, kDirectory, or none
+  std::optional<std::string> institutions;  // content of institutions.json, kDirectory, or none
+  std::function<std::string()> expected;
+};
+
+TEST_F(StoreTest, LoadFailuresEndLoadingWithTheirMessage) {
+  const std::string valid_user = to_json(Profiles{{user_profile(kIdA, "https://a.example/")}, kIdA});
+  const LoadFailureCase cases[] = {
+      {"zero-byte managed file", "", std::nullopt, [] { return read_managed("").error(); }},
+      {"managed file is a directory", std::string(kDirectory), valid_user,
+       [] { return std::string("Is a directory (os error 21)"); }},
+      {"managed servers differ only in host case and final slash",
+       managed_json({{kIdM1.to_string(), "One", "https://School.Example"},
+                     {kIdM2.to_string(), "Two", "https://school.example/"}}),
+       std::nullopt, [] { return std::string(kManagedNotUnique); }},
+      {"managed servers differ only in surrounding blanks",
+       managed_json({{kIdM1.to_string(), "One", "https://school.example"},
+                     {kIdM2.to_string(), "Two", "  https://school.example  "}}),
+       std::nullopt, [] { return std::string(kManagedNotUnique); }},
+      {"managed ids equal as values though written differently",
+       managed_json({{kIdM1.to_string(), "One", "https://one.example"},
+                     {"{1E000000-0000-4000-8000-00000000000E}", "Two", "https://two.example"}}),
+       std::nullopt, [] { return std::string(kManagedNotUnique); }},
+      // The institutions file would fail too; the managed file's message shows it was never read.
+      {"managed address refused by the address rules",
+       managed_json({{kIdM1.to_string(), "One", "http://plain.example"}}), std::string(kDirectory),
+       [] { return protocol::server("http://plain.example").error(); }},
+      {"institutions file is a directory", std::nullopt, std::string(kDirectory),
+       [] { return std::string("Is a directory (os error 21)"); }},
+      {"zero-byte institutions file", std::nullopt, "", [] { return read_profiles("").error(); }},
+      {"institutions file not a Profiles", managed_json({}), "{\"institutions\":[{}]}",
+       [] { return read_profiles("{\"institutions\":[{}]}").error(); }},
+  };
+  for (const LoadFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir tmp;
+    const auto place = [&](const std::optional<std::string>& content, const std::filesystem::path& name) {
+      if (!content) return;
+      if (*content == kDirectory) {
+        std::filesystem::create_directories(tmp / name / "inside");
+      } else {
+        tmp.write(name, *content);
+      }
+    };
+    place(c.managed, "managed.json");
+    place(c.institutions, "data/institutions.json");
+
+    auto store = store_detail::load(tmp / "data", tmp / "managed.json");
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error(), c.expected());
+  }
+}
+
+TEST_F(StoreTest, UnreadableFileFailsWithThePermissionText) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  m_tmp.write("managed.json", managed_json({}));
+  std::filesystem::permissions(managed_path(), std::filesystem::perms::none);
+  auto store = store_detail::load(data_dir(), managed_path());
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error(), "Permission denied (os error 13)");
+}
+
+TEST_F(StoreTest, WithNeitherFileTheFirstChangeCreatesDirectoryAndFile) {
+  const std::filesystem::path nested = m_tmp / "deep" / "er" / "data";
+  auto loaded = store_detail::load(nested, managed_path());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  Store& store = **loaded;
+  EXPECT_TRUE(store.managed_profiles().empty());
+
+  auto snapshot = store.snapshot();
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_TRUE(snapshot->institutions.empty());
+  EXPECT_FALSE(snapshot->last.has_value());
+  EXPECT_FALSE(std::filesystem::exists(nested));
+
+  ASSERT_TRUE(store.change([](Profiles&) -> std::expected<void, std::string> { return {}; }));
+  EXPECT_EQ(m_tmp.read("deep/er/data/institutions.json"), "{\"institutions\":[],\"last\":null}");
+  EXPECT_EQ(m_tmp.entries("deep/er/data"), std::vector<std::string>{"institutions.json"});
+  struct stat info {};
+  ASSERT_EQ(::stat((nested / "institutions.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(StoreTest, ProgramLoadReadsOnlyTheFixedManagedPath) {
+  if (std::filesystem::exists(kManagedFilePath)) {
+    GTEST_SKIP() << "this machine has an IT-managed file at " << kManagedFilePath;
+  }
+  // A managed.json beside the data would be ignored: only the fixed path counts.
+  m_tmp.write("data/managed.json", "not json");
+  write_user_file(Profiles{{user_profile(kIdA, "https://a.example/")}, std::nullopt});
+  auto store = Store::load(data_dir());
+  ASSERT_TRUE(store.has_value()) << store.error();
+  EXPECT_TRUE((*store)->managed_profiles().empty());
+  EXPECT_EQ((*store)->dir(), data_dir());
+}
+
+// ---- Snapshots -----------------------------------------------------------------------------------
+
+TEST_F(StoreTest, SnapshotHidesUserEntriesThatManagedOnesShadowAndKeepsThemStored) {
+  m_tmp.write("managed.json", managed_json({{kIdM1.to_string(), " Managed One ", " HTTPS://M1.Example "},
+                                            {kIdM2.to_string(), "Managed Two", "https://m2.example"}}));
+  const Profiles stored{
+      {user_profile(kIdA, "https://a.example/", "A"),
+       user_profile(kIdM1, "https://elsewhere.example/", "same id as M1"),
+       user_profile(kIdC, "https://m2.example/", "same server as M2"),
+       user_profile(kIdD, "https://d.example/", "D")},
+      kIdM1};
+  write_user_file(stored);
+  auto store = load_ok();
+  ASSERT_TRUE(store);
+
+  auto snapshot = store->snapshot();
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(ids_of(snapshot->institutions), (std::vector{kIdA, kIdD, kIdM1, kIdM2}));
+  // `last` names a hidden entry and is still reported as stored.
+  EXPECT_EQ(snapshot->last, kIdM1);
+
+  const Profile& managed = snapshot->institutions[2];
+  EXPECT_EQ(managed.name, " Managed One ");
+  EXPECT_EQ(managed.server.href(), "https://m1.example/");
+  EXPECT_EQ(managed.accent, "#426b97");
+  EXPECT_FALSE(managed.logo.has_value());
+  EXPECT_TRUE(managed.managed);
+
+  // A write keeps the hidden entries in the file ...
+  ASSERT_TRUE(store->change([](Profiles& p) -> std::expected<void, std::string> {
+    mark_last_used(p, kIdD);
+    return {};
+  }));
+  Profiles expected = stored;
+  expected.last = kIdD;
+  EXPECT_EQ(user_file(), to_json(expected));
+
+  // ... so they show again once the IT department stops listing their institutions.
+  std::filesystem::remove(managed_path());
+  auto reloaded = load_ok();
+  ASSERT_TRUE(reloaded);
+  auto again = reloaded->snapshot();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(ids_of(again->institutions), (std::vector{kIdA, kIdM1, kIdC, kIdD}));
+}
+
+TEST_F(StoreTest, SnapshotReportsLastNamingNoEntry) {
+  write_user_file(Profiles{{user_profile(kIdA, "https://a.example/")}, kIdNew});
+  auto store = load_ok();
+  ASSERT_TRUE(store);
+  auto snapshot = store->snapshot();
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->last, kIdNew);
+}
+
+// ---- Filters and mutations -----------------------------------------------------------------------
+
+TEST(StoreFilters, KeepOrderAndDropEveryMatch) {
+  const std::vector<Profile> list{
+      user_profile(kIdA, "https://a.example/", "a1"), user_profile(kIdB, "https://b.example/", "b"),
+      user_profile(kIdA, "https://a2.example/", "a2"), user_profile(kIdC, "https://c.example/", "c"),
+      user_profile(kIdD, "https://d.example/", "d")};
+
+  auto removed = list;
+  drop_removed_entry(removed, kIdA);
+  EXPECT_EQ(names_of(removed), (std::vector<std::string>{"b", "c", "d"}));
+
+  auto unedited = list;
+  drop_edited_entry(unedited, std::nullopt);
+  EXPECT_EQ(names_of(unedited), names_of(list));
+  drop_edited_entry(unedited, kIdA);
+  EXPECT_EQ(names_of(unedited), (std::vector<std::string>{"b", "c", "d"}));
+
+  // Hidden by id (both kIdA entries) and by server text (c); d shares neither.
+  auto visible = list;
+  drop_hidden_entries(visible, {user_profile(kIdA, "https://m.example/"),
+                                user_profile(kIdM1, "https://c.example/")});
+  EXPECT_EQ(names_of(visible), (std::vector<std::string>{"b", "d"}));
+
+  EXPECT_EQ(find_profile_by_id(list, kIdA)->name, "a1");
+  EXPECT_FALSE(find_profile_by_id(list, kIdNew).has_value());
+}
+
+struct SaveCase {
+  const char* name;
+  std::vector<Profile> before;
+  std::optional<Uuid> edited;
+  Profile fresh;
+  Uuid saved_id;
+  std::optional<std::string> error;
+  std::vector<std::string> names_after;
+};
+
+TEST(StoreMutations, RecordSavedProfile) {
+  const Profile a = user_profile(kIdA, "https://a.example/", "a");
+  const Profile b = user_profile(kIdB, "https://b.example/", "b");
+  const Profile a_twin = user_profile(kIdA, "https://twin.example/", "a twin");
+  const SaveCase cases[] = {
+      {"add appends", {a, b}, std::nullopt, user_profile(kIdNew, "https://new.example/", "new"), kIdNew,
+       std::nullopt, {"a", "b", "new"}},
+      {"add of a listed server", {a, b}, std::nullopt, user_profile(kIdNew, "https://b.example/", "new"),
+       kIdNew, std::string(kAlreadyListed), {}},
+      {"edit with unchanged address moves the entry to the end", {a, b}, kIdA,
+       user_profile(kIdA, "https://a.example/", "a edited"), kIdA, std::nullopt, {"b", "a edited"}},
+      {"edit with a new address", {a, b}, kIdA, user_profile(kIdNew, "https://new.example/", "new"),
+       kIdNew, std::nullopt, {"b", "new"}},
+      {"edit of an entry removed meanwhile", {b}, kIdA, user_profile(kIdA, "https://a.example/", "a"),
+       kIdA, std::string(kProfileChanged), {}},
+      {"edit to the server of another entry", {a, b}, kIdA,
+       user_profile(kIdNew, "https://b.example/", "new"), kIdNew, std::string(kAlreadyListed), {}},
+      {"edit of an id stored twice drops both", {a, b, a_twin}, kIdA,
+       user_profile(kIdA, "https://a.example/", "a edited"), kIdA, std::nullopt, {"b", "a edited"}},
+  };
+  for (const SaveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profiles profiles{c.before, kIdB};
+    auto result = record_saved_profile(profiles, c.edited, c.fresh, c.saved_id);
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), *c.error);
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(names_of(profiles.institutions), c.names_after);
+      EXPECT_EQ(profiles.last, c.saved_id);
+    }
+  }
+}
+
+TEST(StoreMutations, RefreshProfileKeepsPositionAndNeverStoresManagedOnes) {
+  const std::vector<Profile> list{user_profile(kIdA, "https://a.example/", "a"),
+                                  user_profile(kIdB, "https://b.example/", "b"),
+                                  user_profile(kIdB, "https://b2.example/", "b twin"),
+                                  user_profile(kIdC, "https://c.example/", "c")};
+  const Profile fresh = user_profile(kIdB, "https://b.example/", "b fresh");
+
+  Profiles refreshed{list, std::nullopt};
+  ASSERT_TRUE(refresh_profile(refreshed, false, kIdB, fresh));
+  EXPECT_EQ(names_of(refreshed.institutions), (std::vector<std::string>{"a", "b fresh", "b twin", "c"}));
+  EXPECT_EQ(refreshed.last, kIdB);
+
+  Profiles gone{{list[0], list[3]}, kIdA};
+  auto result = refresh_profile(gone, false, kIdB, fresh);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), kInstitutionRemoved);
+
+  Profiles managed{{list[0]}, kIdA};
+  ASSERT_TRUE(refresh_profile(managed, true, kIdM1, user_profile(kIdM1, "https://m.example/")));
+  EXPECT_EQ(names_of(managed.institutions), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(managed.last, kIdM1);
+}
+
+// ---- Changes and the write sequence --------------------------------------------------------------
+
+TEST_F(StoreTest, FailedMutationWritesNothingAndKeepsMemory) {
+  const Profiles stored{{user_profile(kIdA, "https://a.example/")}, kIdA};
+  write_user_file(stored);
+  auto store = load_ok();
+  ASSERT_TRUE(store);
+
+  auto result = store->change([](Profiles& p) -> std::expected<void, std::string> {
+    p.institutions.clear();
+    p.last.reset();
+    return std::unexpected("refused");
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "refused");
+  EXPECT_EQ(user_file(), to_json(stored));
+  EXPECT_EQ(to_json(*store->snapshot()), to_json(stored));
+}
+
+TEST_F(StoreTest, EveryChangeRewritesTheWholeFileInCompactForm) {
+  // An edited file with whitespace, an unknown key and an upper-case id: accepted on reading,
+  // written back in the program's own form even though the mutation changes nothing.
+  m_tmp.write("data/institutions.json",
+              "{\n  \"institutions\": [ {\"id\": \"0A000000-0000-4000-8000-000000000001\", "
+              "\"server\": \"https://a.example/\", \"name\": \"A\", \"accent\": \"#123456\", "
+              "\"managed\": false, \"extra\": [1, 2]} ],\n  \"last\": \"0a000000-0000-4000-8000-000000000001\"\n}\n");
+  auto store = load_ok();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->change([](Profiles& p) -> std::expected<void, std::string> {
+    mark_last_used(p, kIdA);
+    return {};
+  }));
+  EXPECT_EQ(user_file(),
+            "{\"institutions\":[{\"id\":\"0a000000-0000-4000-8000-000000000001\",\"server\":\"https://"
+            "a.example/\",\"name\":\"A\",\"accent\":\"#123456\",\"logo\":null,\"managed\":false}],"
+            "\"last\":\"0a000000-0000-4000-8000-000000000001\"}");
+}
+
+TEST_F(StoreTest, RemoveDropsEveryEntryWithTheIdAndClearsLast) {
+  write_user_file(Profiles{{user_profile(kIdA, "https://a.example/", "a"),
+                            user_profile(kIdB, "https://b.example/", "b"),
+                            user_profile(kIdA, "https://a2.example/", "a twin")},
+                           kIdA});
+  auto store = load_ok();
+  ASSERT_TRUE(store);
+
+  ASSERT_TRUE(store->remove(kIdA));
+  Profiles expected{{user_profile(kIdB, "https://b.example/", "b")}, std::nullopt};
+  EXPECT_EQ(user_file(), to_json(expected));
+  EXPECT_EQ(to_json(*store->snapshot()), to_json(expected));
+
+  // An id that is not listed still rewrites the file, and leaves a `last` naming another entry.
+  ASSERT_TRUE(store->change([](Profiles& p) -> std::expected<void, std::string> {
+    mark_last_used(p, kIdB);
+    return {};
+  }));
+  m_tmp.write("data/institutions.json", "stale");
+  ASSERT_TRUE(store->remove(kIdNew));
+  expected.last = kIdB;
+  EXPECT_EQ(user_file(), to_json(expected));
+}
+
+// Limits a process resource for the duration of one call, to make a system call fail on purpose.
+class ResourceLimit {
+ public:
+  ResourceLimit(int resource, rlim_t soft) : m_resource(resource) {
+    ::getrlimit(resource, &m_saved);
+    rlimit limited = m_saved;
+    limited.rlim_cur = soft;
+    ::setrlimit(resource, &limited);
+  }
+  ~ResourceLimit() { ::setrlimit(m_resource, &m_saved); }
+  ResourceLimit(const ResourceLimit&) = delete;
+  ResourceLimit& operator=(const ResourceLimit&) = delete;
+
+ private:
+  int m_resource;
+  rlimit m_saved{};
+};
+
+struct WriteFailureCase {
+  const char* name;
+  // Prepares the file system after loading, so that the next write fails.
+  std::function<void(test_support::TempDir&)> arrange;
+  // Runs one store operation with a fault armed around it.
+  std::function<std::expected<void, std::string>(const std::function<std::expected<void, std::string>()>&)>
+      armed;
+  std::string expected;
+};
+
+std::expected<void, std::string> unarmed(const std::function<std::expected<void, std::string>()>& run) {
+  return run();
+}
+
+TEST_F(StoreTest, FailedWriteLeavesMemoryDiskAndDirectoryAsTheyWere) {
+  const WriteFailureCase cases[] = {
+      {"data directory replaced by a file",
+       [](test_support::TempDir& tmp) {
+         std::filesystem::rename(tmp / "data", tmp / "data.old");
+         tmp.write("data", "a file");
+       },
+       unarmed, "File exists (os error 17)"},
+      {"no file descriptor left for the temporary file", [](test_support::TempDir&) {},
+       [](const auto& run) {
+         const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+         ::close(lowest_free);
+         ResourceLimit limit(RLIMIT_NOFILE, static_cast<rlim_t>(lowest_free));
+         return run();
+       },
+       "Too many open files (os error 24)"},
+      {"file size limit hit while writing", [](test_support::TempDir&) {},
+       [](const auto& run) {
+         // The first write is cut short at the limit and the next one fails, so this also
+         // exercises the continuation after a short write.
+         auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+         std::expected<void, std::string> result;
+         {
+           ResourceLimit limit(RLIMIT_FSIZE, 16);
+           result = run();
+         }
+         ::signal(SIGXFSZ, previous);
+         return result;
+       },
+       "File too large (os error 27)"},
+      {"institutions.json replaced by a directory",
+       [](test_support::TempDir& tmp) {
+         std::filesystem::remove(tmp / "data/institutions.json");
+         std::filesystem::create_directories(tmp / "data/institutions.json/inside");
+       },
+       unarmed, "failed to persist temporary file: Is a directory (os error 21)"},
+  };
+
+  const Profiles stored{{user_profile(kIdA, "https://a.example/", "a"),
+                         user_profile(kIdB, "https://b.example/", "b")},
+                        kIdA};
+  for (const WriteFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir tmp;
+    tmp.write("data/institutions.json", to_json(stored));
+    auto loaded = store_detail::load(tmp / "data", tmp / "managed.json");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    Store& store = **loaded;
+    c.arrange(tmp);
+    const std::optional<std::string> file_before = tmp.read("data/institutions.json");
+    const std::optional<std::string> data_before = tmp.read("data");
+
+    // Both the generic change and remove go through the same write sequence.
+    const std::function<std::expected<void, std::string>()> operations[] = {
+        [&] {
+          return store.change([](Profiles& p) -> std::expected<void, std::string> {
+            p.institutions.push_back(user_profile(kIdNew, "https://new.example/", "new"));
+            p.last = kIdNew;
+            return {};
+          });
+        },
+        [&] { return store.remove(kIdB); },
+    };
+    for (const auto& operation : operations) {
+      auto result = c.armed(operation);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), c.expected);
+
+      EXPECT_EQ(to_json(*store.snapshot()), to_json(stored));
+      EXPECT_EQ(tmp.read("data/institutions.json"), file_before);
+      EXPECT_EQ(tmp.read("data"), data_before);
+      EXPECT_EQ(temporary_files_in(tmp, "data"), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(StoreTest, ExceptionInsideTheLockPoisonsTheStore) {
+  const Profiles stored{{user_profile(kIdA, "https://a.example/")}, kIdA};
+  write_user_file(stored);
+  auto store = load_ok();
+  ASSERT_TRUE(store);
+
+  auto thrown = store->change([](Profiles& p) -> std::expected<void, std::string> {
+    p.institutions.clear();
+    throw std::runtime_error("mutation bug");
+  });
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error(), kPoisonedLock);
+
+  auto snapshot = store->snapshot();
+  ASSERT_FALSE(snapshot.has_value());
+  EXPECT_EQ(snapshot.error(), kPoisonedLock);
+  bool ran = false;
+  auto change = store->change([&](Profiles&) -> std::expected<void, std::string> {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(change.has_value());
+  EXPECT_EQ(change.error(), kPoisonedLock);
+  EXPECT_FALSE(ran);
+  auto removed = store->remove(kIdA);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error(), kPoisonedLock);
+
+  EXPECT_EQ(user_file(), to_json(stored));
+  EXPECT_EQ(temporary_files_in(m_tmp, "data"), std::vector<std::string>{});
+}
+
+// ---- Concurrency ---------------------------------------------------------------------------------
+
+TEST_F(StoreTest, RacingSavesOfOneServerLetOnlyTheFirstWrite) {
+  auto store = load_ok();
+  ASSERT_TRUE(store);
+  const Uuid ids[2] = {kIdA, kIdB};
+  std::barrier both_checked(2);
+  std::expected<void, std::string> results[2];
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      const Profile fresh = user_profile(ids[i], "https://same.example/");
+      // The snapshot check of save: both see no such server yet.
+      auto snapshot = store->snapshot();
+      const bool listed = snapshot && std::ranges::any_of(snapshot->institutions, [&](const Profile& p) {
+                            return p.server == fresh.server;
+                          });
+      both_checked.arrive_and_wait();
+      if (listed) {
+        results[i] = std::unexpected("snapshot already listed the server");
+        return;
+      }
+      results[i] = store->change([&](Profiles& p) {
+        return record_saved_profile(p, std::nullopt, fresh, ids[i]);
+      });
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  const int winner = results[0].has_value() ? 0 : 1;
+  ASSERT_TRUE(results[winner].has_value()) << results[winner].error();
+  ASSERT_FALSE(results[1 - winner].has_value());
+  EXPECT_EQ(results[1 - winner].error(), kAlreadyListed);
+  const Profiles expected{{user_profile(ids[winner], "https://same.example/")}, ids[winner]};
+  EXPECT_EQ(user_file(), to_json(expected));
+  EXPECT_EQ(to_json(*store->snapshot()), to_json(expected));
+}
+
+TEST_F(StoreTest, ConcurrentChangesAndSnapshotsStayConsistentWithTheFile) {
+  auto store = load_ok();
+  ASSERT_TRUE(store);
+  constexpr int kWriters = 4;
+  constexpr int kReaders = 4;
+  constexpr int kChangesPerWriter = 20;
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<int> file_mismatches{0};
+  std::atomic<int> failed_operations{0};
+  std::atomic<int> inconsistent_snapshots{0};
+  const std::filesystem::path file = data_dir() / "institutions.json";
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kChangesPerWriter; ++i) {
+        const Uuid id = Uuid::random_v4();
+        const Profile fresh = user_profile(
+            id, "https://w" + std::to_string(w) + "-" + std::to_string(i) + ".example/");
+        auto result = store->change([&](Profiles& p) {
+          // Under the lock the working copy is the committed list, which must be what the file holds.
+          auto on_disk = file_io::read_file(file);
+          const std::string expected = p.institutions.empty() && !p.last ? "" : to_json(p);
+          if (!on_disk || on_disk->value_or("") != expected) ++file_mismatches;
+          return record_saved_profile(p, std::nullopt, fresh, id);
+        });
+        if (!result) ++failed_operations;
+      }
+      --writers_left;
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      std::size_t seen = 0;
+      while (writers_left.load() > 0) {
+        auto snapshot = store->snapshot();
+        if (!snapshot) {
+          ++failed_operations;
+          continue;
+        }
+        // Entries are only ever added, each saved one becomes `last`, and `last` is never ahead of
+        // the list it was saved with.
+        const auto& entries = snapshot->institutions;
+        const bool consistent =
+            entries.size() >= seen &&
+            (entries.empty() ? !snapshot->last : snapshot->last == entries.back().id);
+        if (!consistent) ++inconsistent_snapshots;
+        seen = entries.size();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(failed_operations.load(), 0);
+  EXPECT_EQ(file_mismatches.load(), 0);
+  EXPECT_EQ(inconsistent_snapshots.load(), 0);
+  auto final_snapshot = store->snapshot();
+  ASSERT_TRUE(final_snapshot.has_value());
+  EXPECT_EQ(final_snapshot->institutions.size(), static_cast<std::size_t>(kWriters * kChangesPerWriter));
+  EXPECT_EQ(user_file(), to_json(*final_snapshot));
+  EXPECT_EQ(temporary_files_in(m_tmp, "data"), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -1,0 +1,6 @@
+# The conformance test reads its own options (--urltestdata=PATH, --toascii=PATH, --idnatest=PATH,
+# --percent-encoding=PATH) before GoogleTest does, so it has a main() of its own and links GoogleTest
+# without gtest_main. It needs only the URL module and the JSON reader.
+set_property(TARGET unit_url_conformance PROPERTY LINK_LIBRARIES
+  halvix_url nlohmann_json::nlohmann_json GTest::gtest)
+add_test(NAME unit_url_conformance COMMAND unit_url_conformance)
