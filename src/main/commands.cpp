@@ -1,0 +1,157 @@
+#include "main/commands.h"
+
+#include <array>
+#include <optional>
+
+#include "main/link.h"
+#include "main/launcher.h"
+
+namespace {
+
+enum class Command { list, save, connect, remove, take_link, take_menu_actions };
+
+struct CommandName {
+  std::string_view name;
+  Command command;
+};
+
+constexpr std::array<CommandName, 6> k_commands{{
+    {"list", Command::list},
+    {"save", Command::save},
+    {"connect", Command::connect},
+    {"remove", Command::remove},
+    {"take_link", Command::take_link},
+    {"take_menu_actions", Command::take_menu_actions},
+}};
+
+// Names are matched byte for byte, so "List", "take-link" and "lists" are not commands.
+std::optional<Command> find_command(std::string_view name) {
+  for (const CommandName& entry : k_commands) {
+    if (entry.name.size() == name.size() && entry.name == name) return entry.command;
+  }
+  return std::nullopt;
+}
+
+template <class T>
+void reply(const shell::CommandInvocation& call, const std::expected<T, std::string>& outcome) {
+  if (outcome) {
+    call.resolve(*outcome);
+  } else {
+    call.reject(outcome.error());
+  }
+}
+
+// The body of a command that comes with a later release: it already makes its checks, so a page sees
+// the same refusals now as it will then.
+std::expected<std::nullptr_t, std::string> not_yet_available(std::string_view window_label, const StoreState* state) {
+  if (auto allowed = check_caller(window_label); !allowed) return std::unexpected(allowed.error());
+  if (state != nullptr) {
+    if (auto store = check_store(*state); !store) return std::unexpected(store.error());
+  }
+  return std::unexpected(std::string(k_not_available));
+}
+
+void run_list(shell::App& app, const shell::CommandInvocation& call) {
+  auto state = app.require_state<StoreState>();
+  if (!state) return call.reject(state.error());
+  auto profiles = list(call.window_label, **state);
+  if (!profiles) return call.reject(profiles.error());
+  call.resolve_json_text(to_json(*profiles));
+}
+
+void run_remove(shell::App& app, const shell::CommandInvocation& call) {
+  auto state = app.require_state<StoreState>();
+  if (!state) return call.reject(state.error());
+  auto id = shell::decode_uuid(call, "id");
+  if (!id) return call.reject(id.error());
+  reply(call, not_yet_available(call.window_label, state->get()));
+}
+
+void run_take_link(shell::App& app, const shell::CommandInvocation& call) {
+  auto slot = app.require_state<Link>();
+  if (!slot) return call.reject(slot.error());
+  auto id = take_link(call.window_label, **slot);
+  if (!id) return call.reject(id.error());
+  call.resolve(*id ? shell::Json(id->value().to_string()) : shell::Json(nullptr));
+}
+
+void run_save(shell::App& app, const shell::CommandInvocation& call) {
+  auto state = app.require_state<StoreState>();
+  if (!state) return call.reject(state.error());
+  auto address = shell::decode_string(call, "address");
+  if (!address) return call.reject(address.error());
+  auto id = shell::decode_optional_uuid(call, "id");
+  if (!id) return call.reject(id.error());
+  reply(call, not_yet_available(call.window_label, state->get()));
+}
+
+void run_connect(shell::App& app, const shell::CommandInvocation& call) {
+  auto state = app.require_state<StoreState>();
+  if (!state) return call.reject(state.error());
+  auto id = shell::decode_uuid(call, "id");
+  if (!id) return call.reject(id.error());
+  reply(call, not_yet_available(call.window_label, state->get()));
+}
+
+// No exception may leave a command for the shell's C callbacks; one that escapes a body becomes the
+// call's failure reply with the exception's own text.
+template <class Body>
+void guarded(const shell::CommandInvocation& call, Body&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& failure) {
+    call.reject(error(failure));
+  } catch (...) {
+    call.reject("unknown failure");
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_caller(std::string_view window_label) {
+  if (window_label != k_launcher_label) return std::unexpected(std::string(k_launcher_only));
+  return {};
+}
+
+std::expected<std::shared_ptr<Store>, std::string> check_store(const StoreState& state) {
+  if (!state) return std::unexpected(state.error());
+  return *state;
+}
+
+std::expected<Profiles, std::string> list(std::string_view window_label, const StoreState& state) {
+  if (auto allowed = check_caller(window_label); !allowed) return std::unexpected(allowed.error());
+  auto store = check_store(state);
+  if (!store) return std::unexpected(store.error());
+  return (*store)->snapshot();
+}
+
+bool dispatch_command(shell::App& app, const shell::CommandInvocation& invocation) {
+  const auto command = find_command(invocation.command);
+  if (!command) return false;
+  switch (*command) {
+    case Command::list:
+      guarded(invocation, [&] { run_list(app, invocation); });
+      break;
+    case Command::remove:
+      guarded(invocation, [&] { run_remove(app, invocation); });
+      break;
+    case Command::take_link:
+      guarded(invocation, [&] { run_take_link(app, invocation); });
+      break;
+    case Command::take_menu_actions:
+      // The action queue arrives with the menu; until then only the caller check applies.
+      guarded(invocation, [&] { reply(invocation, not_yet_available(invocation.window_label, nullptr)); });
+      break;
+    case Command::save:
+    case Command::connect: {
+      // These two wait on the network; they run on the worker runtime and answer when they finish. The
+      // task keeps its own copy of the invocation, whose reply channel it then owns.
+      const bool is_save = *command == Command::save;
+      app.spawn([&app, call = invocation, is_save] {
+        guarded(call, [&] { is_save ? run_save(app, call) : run_connect(app, call); });
+      });
+      break;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,400 @@
+#include "shell/gtk/gtk_window.h"
+
+#include <cmath>
+#include <filesystem>
+#include <utility>
+
+#include "shell/gtk/compat.h"
+#include "shell/gtk/g_ptr.h"
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/gtk_assets.h"
+#include "shell/gtk/gtk_bridge.h"
+
+namespace shell::gtk {
+namespace {
+
+using WeakWindow = std::weak_ptr<GtkShellWindow>;
+
+// Connects a signal whose handler finds its window through a weak reference owned by the closure, so a
+// late signal of a window that is already gone finds nothing instead of a dangling pointer.
+void connect(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<GtkShellWindow>& window) {
+  g_signal_connect_data(instance, signal, callback, new WeakWindow(window),
+                        [](gpointer data, GClosure*) { delete static_cast<WeakWindow*>(data); }, GConnectFlags{});
+}
+
+std::shared_ptr<GtkShellWindow> lock(gpointer data) { return static_cast<WeakWindow*>(data)->lock(); }
+
+std::string request_uri(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
+// A response the web view should save rather than show: a type it cannot display, or one the server marks
+// as an attachment.
+bool wants_download(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return false;
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers = response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
+  if (headers == nullptr) return false;
+  char* disposition = nullptr;
+  bool attachment = soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
+                    disposition != nullptr && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
+
+// The state a download keeps between its signals.
+struct DownloadState {
+  WeakWindow window;
+  bool refused = false;
+  bool failed = false;
+};
+
+}  // namespace
+
+std::string window_closed_message(std::string_view label) {
+  return "the window \"" + std::string(label) + "\" has been closed";
+}
+
+GtkShellWindow::GtkShellWindow(GtkApp& app, WindowSpec spec) : m_app(app), m_spec(std::move(spec)) {}
+
+std::expected<std::shared_ptr<GtkShellWindow>, std::string> GtkShellWindow::create(GtkApp& app, WindowSpec spec) {
+  if (spec.label.empty()) return std::unexpected(std::string("a window needs a label"));
+  if (spec.url.empty()) return std::unexpected(std::string("the window \"" + spec.label + "\" has no page"));
+  auto session = app.session_for(spec.data_store_id);
+  if (!session) return std::unexpected(session.error());
+  auto window = std::make_shared<GtkShellWindow>(app, std::move(spec));
+
+  g_ptr<WebKitUserContentManager> scripts = g_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  // WebKitUserScript is a boxed type with its own reference count, not a GObject.
+  auto add_script = [&](const std::string& source, WebKitUserContentInjectedFrames frames) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                      nullptr, nullptr);
+    webkit_user_content_manager_add_script(scripts.get(), script);
+    webkit_user_script_unref(script);
+  };
+  add_script(bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+  if (!window->m_spec.initialization_script.empty()) {
+    add_script(window->m_spec.initialization_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "network-session",
+                                            *session, "user-content-manager", scripts.get(), nullptr));
+  auto* native = GTK_WINDOW(gtk_application_window_new(app.native()));
+  window->m_window = native;
+  window->m_view = view;
+  gtk_window_set_title(native, window->m_spec.title.c_str());
+  if (window->m_spec.inner_size) {
+    gtk_window_set_default_size(native, static_cast<int>(std::lround(window->m_spec.inner_size->width)),
+                                static_cast<int>(std::lround(window->m_spec.inner_size->height)));
+  }
+  if (window->m_spec.min_inner_size) {
+    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(std::lround(window->m_spec.min_inner_size->width)),
+                                static_cast<int>(std::lround(window->m_spec.min_inner_size->height)));
+  }
+  gtk_window_set_child(native, GTK_WIDGET(view));
+  window->m_alive = true;
+  window->connect_signals();
+
+  const std::string& page = window->m_spec.url;
+  std::string address = page.front() == '/' ? asset_url(page) : page;
+  webkit_web_view_load_uri(view, address.c_str());
+  gtk_window_present(native);
+  return window;
+}
+
+void GtkShellWindow::connect_signals() {
+  auto self = shared_from_this();
+  connect(m_view, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), self);
+  connect(m_view, "create", G_CALLBACK(&GtkShellWindow::on_create), self);
+  connect(m_view, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), self);
+  connect(m_window, "notify::is-active", G_CALLBACK(&GtkShellWindow::on_active_changed), self);
+  connect(m_window, "close-request", G_CALLBACK(&GtkShellWindow::on_close_request), self);
+  connect(m_window, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), self);
+}
+
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                          gpointer data) noexcept {
+  auto self = lock(data);
+  if (!self) return FALSE;
+  try {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        if (!self->m_spec.on_navigation) return FALSE;
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        if (self->m_spec.on_navigation(request_uri(action)) == NavigationDecision::allow) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        // The shell never opens a window for a page; the handler only learns of the request.
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        if (self->m_spec.on_new_window) (void)self->m_spec.on_new_window(request_uri(action), WindowFeatures{});
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        if (wants_download(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+          webkit_policy_decision_download(decision);
+          return TRUE;
+        }
+        return FALSE;
+    }
+  } catch (...) {
+    // A handler that fails refuses: nothing leaves the window on a rule that could not be checked.
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept { return nullptr; }
+
+void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+  auto self = lock(data);
+  // A new document has registered no handler yet, so the old document's subscriptions are void.
+  if (self && event == WEBKIT_LOAD_COMMITTED) self->m_listeners.clear();
+}
+
+void GtkShellWindow::on_active_changed(GObject* window, GParamSpec*, gpointer data) noexcept {
+  auto self = lock(data);
+  if (!self || !self->alive()) return;
+  bool active = gtk_window_is_active(GTK_WINDOW(window));
+  self->m_app.deliver_window_event(self, active ? WindowEventKind::focused : WindowEventKind::unfocused);
+}
+
+gboolean GtkShellWindow::on_close_request(GtkWindow*, gpointer data) noexcept {
+  if (auto self = lock(data)) self->m_app.deliver_window_event(self, WindowEventKind::close_requested);
+  return FALSE;  // let it close
+}
+
+void GtkShellWindow::on_destroy(GtkWidget*, gpointer data) noexcept {
+  auto self = lock(data);
+  if (!self || !self->alive()) return;
+  self->m_alive = false;
+  self->m_app.forget_window(*self);
+  self->m_app.deliver_window_event(self, WindowEventKind::destroyed);
+  self->m_window = nullptr;
+  self->m_view = nullptr;
+}
+
+void GtkShellWindow::attach_download(WebKitDownload* download) {
+  auto* state = new DownloadState{weak_from_this()};
+  g_object_set_data_full(G_OBJECT(download), "halvix-download", state,
+                         [](gpointer data) { delete static_cast<DownloadState*>(data); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(&on_download_destination), state);
+  g_signal_connect(download, "failed", G_CALLBACK(&on_download_failed), state);
+  g_signal_connect(download, "finished", G_CALLBACK(&on_download_finished), state);
+}
+
+gboolean GtkShellWindow::on_download_destination(WebKitDownload* download, const gchar* suggested,
+                                                 gpointer data) noexcept {
+  auto* state = static_cast<DownloadState*>(data);
+  auto window = state->window.lock();
+  try {
+    if (window && window->alive() && window->m_spec.on_download) {
+      WebKitURIRequest* request = webkit_download_get_request(download);
+      const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+      // The web view proposes the suggested name in the download folder; the handler decides.
+      std::filesystem::path proposed = suggested != nullptr ? suggested : "";
+      if (auto folder = window->m_app.download_dir()) proposed = *folder / proposed;
+      DownloadEvent event = DownloadRequested{uri != nullptr ? uri : "", proposed};
+      if (window->m_spec.on_download(window, event) == DownloadDecision::accept) {
+        const auto& destination = std::get<DownloadRequested>(event).destination;
+        if (destination.is_absolute()) {
+          webkit_download_set_allow_overwrite(download, FALSE);
+          webkit_download_set_destination(download, destination.c_str());
+          return TRUE;
+        }
+      }
+    }
+  } catch (...) {
+    // Refused below.
+  }
+  state->refused = true;
+  webkit_download_cancel(download);
+  return TRUE;
+}
+
+void GtkShellWindow::on_download_failed(WebKitDownload*, GError*, gpointer data) noexcept {
+  static_cast<DownloadState*>(data)->failed = true;
+}
+
+void GtkShellWindow::on_download_finished(WebKitDownload* download, gpointer data) noexcept {
+  auto* state = static_cast<DownloadState*>(data);
+  // A download this shell refused is not reported as a failure of its own.
+  if (state->refused) return;
+  auto window = state->window.lock();
+  if (!window || !window->m_spec.on_download) return;
+  try {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    DownloadFinished finished{uri != nullptr ? uri : "", std::nullopt, !state->failed};
+    if (const char* destination = webkit_download_get_destination(download)) finished.path = destination;
+    DownloadEvent event = std::move(finished);
+    (void)window->m_spec.on_download(window, event);
+  } catch (...) {
+    // Nobody could be told.
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Operations, each carried out on the main thread while the window exists.
+
+template <class F>
+auto GtkShellWindow::on_main(F&& operation) const -> std::expected<std::invoke_result_t<F&>, std::string> {
+  using R = std::invoke_result_t<F&>;
+  auto self = shared_from_this();
+  auto result = m_app.call_on_main_thread([self, &operation]() -> std::expected<R, std::string> {
+    if (!self->alive()) return std::unexpected(window_closed_message(self->label()));
+    return operation();
+  });
+  if (!result) return std::unexpected(result.error());
+  return std::move(*result);
+}
+
+template <class F>
+auto GtkShellWindow::on_main_void(F&& operation) const -> std::expected<void, std::string> {
+  auto self = shared_from_this();
+  auto result = m_app.call_on_main_thread([self, &operation]() -> std::expected<void, std::string> {
+    if (!self->alive()) return std::unexpected(window_closed_message(self->label()));
+    operation();
+    return {};
+  });
+  if (!result) return std::unexpected(result.error());
+  return *result;
+}
+
+std::expected<std::string, std::string> GtkShellWindow::title() const {
+  return on_main([this] {
+    const char* text = gtk_window_get_title(m_window);
+    return std::string(text != nullptr ? text : "");
+  });
+}
+
+std::expected<std::string, std::string> GtkShellWindow::url() const {
+  return on_main([this] {
+    const char* text = webkit_web_view_get_uri(m_view);
+    return std::string(text != nullptr ? text : "");
+  });
+}
+
+std::expected<Size, std::string> GtkShellWindow::inner_size() const {
+  return on_main([this] {
+    return Size{static_cast<double>(gtk_widget_get_width(GTK_WIDGET(m_view))),
+                static_cast<double>(gtk_widget_get_height(GTK_WIDGET(m_view)))};
+  });
+}
+
+std::expected<bool, std::string> GtkShellWindow::is_focused() const {
+  return on_main([this] { return static_cast<bool>(gtk_window_is_active(m_window)); });
+}
+std::expected<bool, std::string> GtkShellWindow::is_visible() const {
+  return on_main([this] { return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(m_window))); });
+}
+std::expected<bool, std::string> GtkShellWindow::is_minimized() const {
+  return on_main([this] { return compat::window_is_minimized(m_window); });
+}
+std::expected<bool, std::string> GtkShellWindow::is_maximized() const {
+  return on_main([this] { return static_cast<bool>(gtk_window_is_maximized(m_window)); });
+}
+std::expected<bool, std::string> GtkShellWindow::is_fullscreen() const {
+  return on_main([this] { return static_cast<bool>(gtk_window_is_fullscreen(m_window)); });
+}
+
+std::expected<void, std::string> GtkShellWindow::show() {
+  return on_main_void([this] { gtk_widget_set_visible(GTK_WIDGET(m_window), TRUE); });
+}
+std::expected<void, std::string> GtkShellWindow::unminimize() {
+  return on_main_void([this] { gtk_window_unminimize(m_window); });
+}
+std::expected<void, std::string> GtkShellWindow::set_focus() {
+  return on_main_void([this] { gtk_window_present(m_window); });
+}
+std::expected<void, std::string> GtkShellWindow::close() {
+  return on_main_void([this] { gtk_window_close(m_window); });
+}
+std::expected<void, std::string> GtkShellWindow::destroy() {
+  return on_main_void([this] { gtk_window_destroy(m_window); });
+}
+std::expected<void, std::string> GtkShellWindow::minimize() {
+  return on_main_void([this] { gtk_window_minimize(m_window); });
+}
+std::expected<void, std::string> GtkShellWindow::maximize() {
+  return on_main_void([this] { gtk_window_maximize(m_window); });
+}
+std::expected<void, std::string> GtkShellWindow::unmaximize() {
+  return on_main_void([this] { gtk_window_unmaximize(m_window); });
+}
+std::expected<void, std::string> GtkShellWindow::set_fullscreen(bool fullscreen) {
+  return on_main_void([this, fullscreen] {
+    if (fullscreen) {
+      gtk_window_fullscreen(m_window);
+    } else {
+      gtk_window_unfullscreen(m_window);
+    }
+  });
+}
+
+std::expected<void, std::string> GtkShellWindow::reload() {
+  return on_main_void([this] { webkit_web_view_reload(m_view); });
+}
+
+std::expected<void, std::string> GtkShellWindow::print() {
+  return on_main_void([this] {
+    auto operation = g_ptr<WebKitPrintOperation>::adopt(webkit_print_operation_new(m_view));
+    webkit_print_operation_run_dialog(operation.get(), m_window);
+  });
+}
+
+std::expected<void, std::string> GtkShellWindow::set_zoom(double factor) {
+  if (!std::isfinite(factor) || factor <= 0) {
+    return std::unexpected(std::string("a zoom factor must be a positive number"));
+  }
+  return on_main_void([this, factor] { webkit_web_view_set_zoom_level(m_view, factor); });
+}
+
+std::expected<void, std::string> GtkShellWindow::navigate(const std::string& url) {
+  if (url.empty()) return std::unexpected(std::string("cannot navigate to an empty address"));
+  std::string address = url.front() == '/' ? asset_url(url) : url;
+  return on_main_void([this, &address] { webkit_web_view_load_uri(m_view, address.c_str()); });
+}
+
+std::expected<void, std::string> GtkShellWindow::evaluate_script(const std::string& script) {
+  return on_main_void([this, &script] { compat::evaluate_script_ignoring_result(m_view, script.c_str()); });
+}
+
+std::expected<void, std::string> GtkShellWindow::with_native(std::function<void(void*, void*)> task) {
+  WeakWindow weak = weak_from_this();
+  auto posted = m_app.post_to_main_thread([weak, task = std::move(task)] {
+    auto self = weak.lock();
+    if (self && self->alive()) task(self->m_window, self->m_view);
+  });
+  return posted;
+}
+
+std::uint64_t GtkShellWindow::add_listener(const std::string& event) {
+  std::uint64_t id = m_next_listener++;
+  m_listeners[event].insert(id);
+  return id;
+}
+
+bool GtkShellWindow::remove_listener(const std::string& event, std::uint64_t id) {
+  auto it = m_listeners.find(event);
+  if (it == m_listeners.end()) return false;
+  bool removed = it->second.erase(id) > 0;
+  if (it->second.empty()) m_listeners.erase(it);
+  return removed;
+}
+
+std::vector<std::uint64_t> GtkShellWindow::listeners(const std::string& event) const {
+  auto it = m_listeners.find(event);
+  if (it == m_listeners.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,186 @@
+// The test probe of the end-to-end host: a Unix socket through which a test lists the windows, runs script
+// in a window's page (awaiting its promise), builds an extra window and closes one. It is compiled only
+// into halvix-desktop-e2e; the product carries no probe.
+//
+// Protocol: one JSON object per line in each direction. Requests are answered in order, one at a time per
+// connection: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+#include "probe.h"
+
+#include <gio/gunixsocketaddress.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "shell/gtk/g_ptr.h"
+#include "shell/gtk/gtk_window.h"
+
+namespace e2e {
+namespace {
+
+using shell::Json;
+using shell::gtk::g_ptr;
+
+struct Connection {
+  shell::gtk::GtkApp* app;
+  g_ptr<GSocketConnection> socket;
+  g_ptr<GDataInputStream> input;
+};
+
+void read_next(const std::shared_ptr<Connection>& connection);
+
+void send(const std::shared_ptr<Connection>& connection, const Json& answer) {
+  std::string line = answer.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n";
+  GOutputStream* output = g_io_stream_get_output_stream(G_IO_STREAM(connection->socket.get()));
+  g_output_stream_write_all(output, line.data(), line.size(), nullptr, nullptr, nullptr);
+  read_next(connection);
+}
+
+Json ok(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
+Json failed(std::string message) { return Json{{"ok", false}, {"error", std::move(message)}}; }
+
+Json window_list(shell::gtk::GtkApp& app) {
+  Json list = Json::array();
+  for (const auto& handle : app.windows()) {
+    auto window = app.shell_window(handle->label());
+    if (!window || !window->alive()) continue;
+    WebKitWebView* view = window->web_view();
+    const char* uri = webkit_web_view_get_uri(view);
+    const char* title = gtk_window_get_title(window->gtk_window());
+    list.push_back({{"label", window->label()},
+                    {"title", title != nullptr ? title : ""},
+                    {"url", uri != nullptr ? uri : ""},
+                    {"width", gtk_widget_get_width(GTK_WIDGET(view))},
+                    {"height", gtk_widget_get_height(GTK_WIDGET(view))},
+                    {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window->gtk_window())))},
+                    {"loading", static_cast<bool>(webkit_web_view_is_loading(view))}});
+  }
+  return list;
+}
+
+struct Evaluation {
+  std::shared_ptr<Connection> connection;
+};
+
+void evaluated(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+  try {
+    shell::gtk::g_failure error;
+    auto value = g_ptr<JSCValue>::adopt(
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+    if (!value) {
+      send(evaluation->connection, failed(error.message()));
+      return;
+    }
+    if (jsc_value_is_undefined(value.get())) {
+      send(evaluation->connection, ok(nullptr));
+      return;
+    }
+    shell::gtk::g_text json(jsc_value_to_json(value.get(), 0));
+    Json parsed = json ? Json::parse(json.get(), nullptr, false) : Json();
+    send(evaluation->connection, parsed.is_discarded() ? failed("result is not JSON") : ok(parsed));
+  } catch (...) {
+    send(evaluation->connection, failed("probe failure"));
+  }
+}
+
+void handle(const std::shared_ptr<Connection>& connection, const Json& request) {
+  auto& app = *connection->app;
+  std::string op = request.value("op", "");
+  if (op == "windows") return send(connection, ok(window_list(app)));
+  if (op == "eval") {
+    auto window = app.shell_window(request.value("label", ""));
+    if (!window || !window->alive()) return send(connection, failed("no such window"));
+    std::string body = request.value("script", "");
+    // The script is a function body, so it may `return await ...`; a rejected promise becomes the error.
+    webkit_web_view_call_async_javascript_function(window->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr,
+                                                   nullptr, &evaluated, new Evaluation{connection});
+    return;
+  }
+  if (op == "build_window") {
+    shell::WindowSpec spec;
+    spec.label = request.value("label", "");
+    spec.url = request.value("url", "");
+    spec.title = request.value("title", "");
+    spec.inner_size = shell::Size{640, 480};
+    // "store": the 32 hexadecimal digits of a data store identifier.
+    if (std::string store = request.value("store", ""); store.size() == 32) {
+      std::array<std::uint8_t, 16> id{};
+      for (std::size_t i = 0; i < 16; ++i) id[i] = static_cast<std::uint8_t>(std::stoi(store.substr(2 * i, 2), nullptr, 16));
+      spec.data_store_id = id;
+    }
+    auto built = app.build_window(std::move(spec));
+    return send(connection, built ? ok(true) : failed(built.error()));
+  }
+  if (op == "emit") {
+    auto sent = app.emit_to(request.value("label", ""), request.value("event", ""), request.value("payload", Json()));
+    return send(connection, sent ? ok(true) : failed(sent.error()));
+  }
+  if (op == "notify") {
+    auto shown = app.show_notification(request.value("title", ""), request.value("body", ""));
+    return send(connection, shown ? ok(true) : failed(shown.error()));
+  }
+  if (op == "launch_urls") {
+    auto urls = app.launch_urls();
+    if (!urls) return send(connection, failed(urls.error()));
+    return send(connection, ok(*urls ? Json(**urls) : Json(nullptr)));
+  }
+  if (op == "close" || op == "minimize") {
+    auto window = app.get_window(request.value("label", ""));
+    if (!window) return send(connection, failed("no such window"));
+    auto done = op == "close" ? window->close() : window->minimize();
+    return send(connection, done ? ok(true) : failed(done.error()));
+  }
+  send(connection, failed("unknown probe request"));
+}
+
+void line_read(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<std::shared_ptr<Connection>> holder(static_cast<std::shared_ptr<Connection>*>(data));
+  gsize length = 0;
+  shell::gtk::g_text line(g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, &length, nullptr));
+  if (!line) return;  // closed: the connection is released with the holder
+  try {
+    Json request = Json::parse(line.get(), nullptr, false);
+    if (request.is_discarded()) return send(*holder, failed("request is not JSON"));
+    handle(*holder, request);
+  } catch (...) {
+    send(*holder, failed("probe failure"));
+  }
+}
+
+void read_next(const std::shared_ptr<Connection>& connection) {
+  g_data_input_stream_read_line_async(connection->input.get(), G_PRIORITY_DEFAULT, nullptr, &line_read,
+                                      new std::shared_ptr<Connection>(connection));
+}
+
+gboolean incoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer app) noexcept {
+  auto connection = std::make_shared<Connection>();
+  connection->app = static_cast<shell::gtk::GtkApp*>(app);
+  connection->socket = g_ptr<GSocketConnection>::ref(socket);
+  connection->input = g_ptr<GDataInputStream>::adopt(
+      g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket))));
+  read_next(connection);
+  return TRUE;
+}
+
+}  // namespace
+
+void start_probe(shell::gtk::GtkApp& app) {
+  const char* path = g_getenv("HALVIX_E2E_PROBE");
+  if (path == nullptr) return;
+  static GSocketService* service = nullptr;  // lives as long as the process
+  if (service != nullptr) return;
+  service = g_socket_service_new();
+  auto address = g_ptr<GSocketAddress>::adopt(g_unix_socket_address_new(path));
+  shell::gtk::g_failure error;
+  if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service), address.get(), G_SOCKET_TYPE_STREAM,
+                                     G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, error.out())) {
+    g_printerr("probe: %s\n", error.message());
+    return;
+  }
+  g_signal_connect(service, "incoming", G_CALLBACK(&incoming), &app);
+  g_socket_service_start(service);
+}
+
+}  // namespace e2e

@@ -1,0 +1,338 @@
+// The display-free parts of the GTK shell: serving the embedded pages (Brotli, the policy header, the
+// asset origin), reading a page's command request, event delivery script, the main-thread queue and the
+// worker runtime.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "embedded_assets.h"
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/gtk_assets.h"
+#include "shell/gtk/gtk_bridge.h"
+#include "shell/gtk/gtk_main_queue.h"
+#include "shell/gtk/gtk_workers.h"
+
+namespace {
+
+using namespace shell::gtk;
+using namespace std::chrono_literals;
+
+std::string read_source(const std::string& relative) {
+  std::ifstream in(std::string(HALVIX_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Assets.
+
+TEST(Brotli, EveryEmbeddedFileDecodesToItsSource) {
+  ASSERT_FALSE(assets::files().empty());
+  for (const auto& file : assets::files()) {
+    SCOPED_TRACE(std::string(file.key));
+    auto decoded = brotli_decode(file.brotli);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(*decoded, read_source("ui" + std::string(file.key)));
+  }
+}
+
+TEST(Brotli, DamagedStreamsFailWithoutOutput) {
+  const auto& file = assets::files().front();
+  std::vector<std::uint8_t> whole(file.brotli.begin(), file.brotli.end());
+  ASSERT_GT(whole.size(), 8U);
+  std::vector<std::uint8_t> truncated(whole.begin(), whole.end() - 4);
+  std::vector<std::uint8_t> trailing = whole;
+  trailing.push_back(0x00);
+  std::vector<std::uint8_t> garbage(64, 0xFF);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {{"empty", {}}, {"truncated", truncated}, {"trailing byte", trailing}, {"garbage", garbage}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = brotli_decode(c.bytes);
+    ASSERT_FALSE(decoded);
+    EXPECT_FALSE(decoded.error().empty());
+  }
+}
+
+TEST(Policy, HashesWidenScriptSrcOnly) {
+  const std::string policy =
+      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src ipc: "
+      "ipc://localhost; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
+  const std::vector<std::string> one{"'sha256-AAAA'"};
+  const std::vector<std::string> two{"'sha256-AAAA'", "'sha256-BBBB'"};
+  struct Case {
+    const char* name;
+    std::string policy;
+    std::vector<std::string> hashes;
+    std::string expected;
+  } cases[] = {
+      {"the shipped policy", policy, one,
+       "default-src 'self'; script-src 'self' 'sha256-AAAA'; style-src 'self'; img-src 'self' data:; connect-src "
+       "ipc: ipc://localhost; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'"},
+      {"two hashes in order", "script-src 'self'", two, "script-src 'self' 'sha256-AAAA' 'sha256-BBBB'"},
+      {"no hashes: unchanged", policy, {}, policy},
+      {"no script-src: made from default-src", "default-src 'self' data:; img-src 'self'", one,
+       "default-src 'self' data:; img-src 'self'; script-src 'self' data: 'sha256-AAAA'"},
+      {"neither: unchanged", "img-src 'self'", one, "img-src 'self'"},
+      {"script-src-elem is another directive", "script-src-elem 'self'; script-src 'none'", one,
+       "script-src-elem 'self'; script-src 'none' 'sha256-AAAA'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compose_csp(c.policy, c.hashes), c.expected);
+  }
+}
+
+TEST(AssetOrigin, OnlyTheShellsSchemeAndHost) {
+  struct Case {
+    const char* url;
+    bool local;
+  } cases[] = {
+      {"halvix-app://localhost/index.html", true},
+      {"halvix-app://localhost:8080/x?y#z", true},
+      {"halvix-app://localhost", true},
+      {"halvix-app://localhost.evil/index.html", false},
+      {"halvix-app://other/index.html", false},
+      {"http://localhost/index.html", false},
+      {"https://localhost/index.html", false},
+      {"ipc://localhost/list", false},
+      {"about:blank", false},
+      {"", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_asset_origin(c.url), c.local);
+  }
+  EXPECT_EQ(asset_url("/index.html"), "halvix-app://localhost/index.html");
+}
+
+TEST(AssetServer, ServesExactKeysWithThePolicyAndPageHashes) {
+  shell::AppContext context;
+  context.content_security_policy = "default-src 'self'; script-src 'self'";
+  context.script_hashes = {"'sha256-GLOBAL'"};
+  context.page_script_hashes = {{"/index.html", {"'sha256-PAGE'"}}};
+  for (const auto& file : assets::files()) {
+    context.assets.push_back({std::string(file.key), file.brotli, std::string(file.mime)});
+  }
+  AssetServer server(context);
+  auto index = server.load("/index.html");
+  ASSERT_TRUE(index) << index.error();
+  EXPECT_EQ(index->bytes, read_source("ui/index.html"));
+  EXPECT_EQ(index->mime_type, "text/html");
+  EXPECT_FALSE(server.load("/Index.html"));
+  EXPECT_FALSE(server.load("/index.html/"));
+  EXPECT_FALSE(server.load("index.html"));
+  EXPECT_FALSE(server.load("/"));
+  EXPECT_EQ(server.policy_for("/index.html"), "default-src 'self'; script-src 'self' 'sha256-GLOBAL' 'sha256-PAGE'");
+  EXPECT_EQ(server.policy_for("/help.html"), "default-src 'self'; script-src 'self' 'sha256-GLOBAL'");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The bridge.
+
+TEST(IpcRequest, ReadsCommandAndArgumentObject) {
+  auto call = parse_ipc_request("ipc://localhost/take_menu_actions", "POST", R"({"id":"x","n":[1,2]})");
+  ASSERT_TRUE(call) << call.error();
+  EXPECT_EQ(call->command, "take_menu_actions");
+  EXPECT_EQ(call->arguments, shell::Json::parse(R"({"id":"x","n":[1,2]})"));
+
+  auto empty = parse_ipc_request("ipc://localhost/list", "POST", "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->arguments, shell::Json::object());
+
+  auto escaped = parse_ipc_request("ipc://localhost/event.listen?x#y", "POST", "{}");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->command, "event.listen");
+
+  auto decoded = parse_ipc_request("ipc://localhost/take%5Flink", "POST", "{}");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->command, "take_link");
+}
+
+TEST(IpcRequest, RefusesEveryOtherShape) {
+  struct Case {
+    const char* uri;
+    const char* method;
+    std::string body;
+  } cases[] = {
+      {"ipc://localhost/list", "GET", ""},
+      {"ipc://elsewhere/list", "POST", "{}"},
+      {"halvix-app://localhost/list", "POST", "{}"},
+      {"ipc://localhost/", "POST", "{}"},
+      {"ipc://localhost/a%2Fb", "POST", "{}"},  // an escaped slash is not a command name
+      {"ipc://localhost/list", "POST", "[1,2]"},
+      {"ipc://localhost/list", "POST", "\"text\""},
+      {"ipc://localhost/list", "POST", "null"},
+      {"ipc://localhost/list", "POST", "{\"a\":"},
+      {"ipc://localhost/list", "POST", std::string("{\"a\":\"\xff\"}")},
+      {"ipc://localhost/list", "POST", std::string(100000, '[')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.uri) + " " + c.method + " " + c.body.substr(0, 20));
+    auto call = parse_ipc_request(c.uri, c.method, c.body);
+    ASSERT_FALSE(call);
+    EXPECT_FALSE(call.error().empty());
+  }
+}
+
+TEST(EventDispatch, PayloadStaysOneJsonValueInTheScript) {
+  shell::Json payload = {{"text", "\");alert(1);//\u2028</script>\n"}, {"n", nullptr}};
+  std::string script = event_dispatch_script("desktop-link", payload, {3, 7});
+  for (unsigned char c : script) EXPECT_LT(c, 0x80) << script;
+  const std::string head = "window.__HALVIX_DISPATCH__(\"desktop-link\",";
+  const std::string tail = ",[3,7]);";
+  auto start = script.find(head);
+  ASSERT_NE(start, std::string::npos) << script;
+  ASSERT_TRUE(script.ends_with(tail)) << script;
+  start += head.size();
+  // What sits between the event name and the ids reads back as exactly the payload.
+  shell::Json embedded = shell::Json::parse(script.substr(start, script.size() - tail.size() - start), nullptr, false);
+  EXPECT_EQ(embedded, payload);
+}
+
+TEST(BridgeScript, DefinesTheGlobalOnlyAtTheAssetOrigin) {
+  const std::string& script = bridge_script();
+  EXPECT_NE(script.find("location.protocol !== 'halvix-app:'"), std::string::npos);
+  EXPECT_NE(script.find("ipc://localhost/"), std::string::npos);
+  EXPECT_NE(script.find(std::string(shell::k_bridge_global)), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Threads.
+
+// A private main context, iterated by the test as the main loop would be.
+class MainContext : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_context = g_main_context_new();
+    g_main_context_push_thread_default(m_context);
+  }
+  void TearDown() override {
+    g_main_context_pop_thread_default(m_context);
+    g_main_context_unref(m_context);
+  }
+  // Iterates until `done` holds or a generous deadline passes.
+  bool iterate_until(const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(m_context, FALSE);
+    return done();
+  }
+  GMainContext* m_context = nullptr;
+};
+
+TEST_F(MainContext, TasksFromWorkersRunOnTheMainThreadInOrder) {
+  MainQueue queue(m_context);
+  const auto main_id = std::this_thread::get_id();
+  std::vector<int> order;
+  std::atomic<int> wrong_thread{0};
+  std::thread worker([&] {
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_TRUE(queue.run_or_post([&, i] {
+        if (std::this_thread::get_id() != main_id) ++wrong_thread;
+        order.push_back(i);
+      }));
+    }
+  });
+  worker.join();
+  // Nothing ran on the worker, although no loop was running while it posted.
+  EXPECT_TRUE(order.empty());
+  ASSERT_TRUE(iterate_until([&] { return order.size() == 50; }));
+  EXPECT_EQ(wrong_thread, 0);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST_F(MainContext, RunOrPostRunsAtOnceOnMainAndPostAlwaysQueues) {
+  MainQueue queue(m_context);
+  int ran = 0;
+  EXPECT_TRUE(queue.run_or_post([&] { ++ran; }));
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(queue.post([&] { ++ran; }));
+  EXPECT_EQ(ran, 1);
+  ASSERT_TRUE(iterate_until([&] { return ran == 2; }));
+  // A throwing task does not stop the queue.
+  EXPECT_TRUE(queue.post([] { throw std::runtime_error("task failed"); }));
+  EXPECT_TRUE(queue.post([&] { ++ran; }));
+  ASSERT_TRUE(iterate_until([&] { return ran == 3; }));
+}
+
+TEST_F(MainContext, ClosingDropsWaitingTasksSoWaitersWakeUp) {
+  MainQueue queue(m_context);
+  auto promise = std::make_shared<std::promise<int>>();
+  auto future = promise->get_future();
+  ASSERT_TRUE(queue.post([promise = std::move(promise)] { promise->set_value(1); }));
+  queue.close();
+  ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+  EXPECT_THROW(future.get(), std::future_error);
+  EXPECT_FALSE(queue.post([] {}));
+  EXPECT_FALSE(queue.run_or_post([] {}));
+}
+
+TEST(Workers, RunTasksSurviveFailuresAndDropUnstartedOnShutdown) {
+  WorkerPool pool(2);
+  std::atomic<int> done{0};
+  EXPECT_TRUE(pool.spawn([] { throw std::runtime_error("task failed"); }));
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(pool.spawn([&] { ++done; }));
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (done < 20 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done, 20);
+
+  // Two workers busy until released; a third task waits and is dropped by the shutdown.
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> started{0};
+  for (int i = 0; i < 2; ++i) pool.spawn([&, gate] { ++started; gate.wait(); });
+  auto dropped = std::make_shared<std::promise<void>>();
+  auto dropped_future = dropped->get_future();
+  pool.spawn([dropped = std::move(dropped)] { dropped->set_value(); });
+  while (started < 2) std::this_thread::sleep_for(1ms);
+  std::thread stopper([&] { pool.shutdown(); });
+  // The waiting task is destroyed unrun, which breaks its promise, before the busy workers are joined.
+  auto status = dropped_future.wait_for(10s);
+  release.set_value();
+  stopper.join();
+  ASSERT_EQ(status, std::future_status::ready);
+  EXPECT_THROW(dropped_future.get(), std::future_error);
+  EXPECT_FALSE(pool.spawn([] {}));
+}
+
+// The application's main-thread runner, as the program uses it from its tasks, without a display.
+TEST(AppThreads, WorkerWaitsForTheMainThreadAndLearnsWhenTheLoopIsGone) {
+  GtkApp app(shell::AppContext{}, AppSetup{});
+  shell::App& shell_app = app;
+  std::atomic<bool> answered{false};
+  std::expected<int, std::string> result = std::unexpected(std::string("unset"));
+  std::thread worker([&] {
+    result = shell_app.call_on_main_thread([&] { return shell_app.on_main_thread() ? 42 : -1; });
+    answered = true;
+  });
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!answered && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  worker.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, 42);
+
+  // On the main thread the task runs at once.
+  auto direct = shell_app.call_on_main_thread([] { return 7; });
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(*direct, 7);
+
+  // Once the loop has ended, a waiting worker is answered instead of waiting forever.
+  std::expected<int, std::string> late = 0;
+  std::thread waiter([&] { late = shell_app.call_on_main_thread([] { return 1; }); });
+  app.main_queue()->close();
+  waiter.join();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), shell::k_main_loop_gone);
+  EXPECT_FALSE(shell_app.run_on_main_thread([] {}));
+}
+
+}  // namespace
