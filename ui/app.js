@@ -1,12 +1,28 @@
-// The launcher page. It reaches the core only through the shell's script bridge; for now it lists the
-// saved institutions, and the editor, switcher and events join it as the commands behind them arrive.
+// The launcher page: the directory of institutions, the editor that adds or edits one, the switcher, the
+// removal confirmation and the notices through which the core and the menu speak to the user. It reaches
+// the core only through the shell's script bridge: six commands and three events.
 "use strict";
+
+const DEFAULT_ACCENT = "#426b97";
+// Older servers and saved profiles still advertise the earlier default colour; it would clash with the
+// current brand, so it is treated as if no colour had been given.
+const RETIRED_ACCENT = "#176650";
+const OPEN_TEXT = "Open ↗";
+const VERIFYING_TEXT = "Verifying…";
+const BLOCKED_MESSAGE = "The web destination is outside this institution’s approved sign-in addresses.";
+
+// The id of the institution open in the editor; null while adding one.
+let editing = null;
+// True from a submit of the editor until its save, and the refresh after it, have finished.
+let busy = false;
+// What the error banner's Retry button runs.
+let retryAction = null;
 
 const $ = (id) => document.getElementById(id);
 
 function bridge() {
   const halvix = window.__HALVIX__;
-  if (!halvix || typeof halvix.invoke !== "function") {
+  if (!halvix || typeof halvix.invoke !== "function" || typeof halvix.listen !== "function") {
     throw new Error("Open this workspace in the installed Halvix Desktop application.");
   }
   return halvix;
@@ -23,14 +39,38 @@ function node(tag, className, text) {
   return element;
 }
 
-// A command's failure is its message string and shows unchanged; an error object shows as
-// "Error: " followed by its message, which is what String() gives.
-function showError(title, message) {
+function button(className, text, action, label) {
+  const element = node("button", className, text);
+  element.type = "button";
+  if (label) element.setAttribute("aria-label", label);
+  element.addEventListener("click", action);
+  return element;
+}
+
+// A command's failure is its message string and shows unchanged; an error object shows as "Error: "
+// followed by its message, which is what String() gives.
+function showError(title, message, action) {
   $("error-title").textContent = title || "Connection problem";
   $("error-message").textContent = String(message);
+  retryAction = typeof action === "function" ? action : null;
+  $("retry").hidden = retryAction === null;
   $("connection-error").hidden = false;
 }
 
+function clearError() {
+  $("connection-error").hidden = true;
+  retryAction = null;
+}
+
+function showStatus(title, message) {
+  $("status-title").textContent = String(title ?? "");
+  $("status-message").textContent = String(message ?? "");
+  const panel = $("desktop-status");
+  panel.hidden = false;
+  panel.scrollIntoView({ block: "nearest", inline: "nearest" });
+}
+
+// The host with its port when the address names one; whatever was given when it is no URL at all.
 function hostOf(server) {
   try {
     return new URL(server).host;
@@ -40,7 +80,7 @@ function hostOf(server) {
 }
 
 function initials(name) {
-  return String(name)
+  return String(name ?? "")
     .trim()
     .split(/\s+/)
     .slice(0, 2)
@@ -49,29 +89,285 @@ function initials(name) {
     .toUpperCase();
 }
 
+function badgeAccent(accent) {
+  if (typeof accent !== "string") return DEFAULT_ACCENT;
+  const colour = accent.toLowerCase();
+  if (!/^#[0-9a-f]{6}$/.test(colour) || colour === RETIRED_ACCENT) return DEFAULT_ACCENT;
+  return colour;
+}
+
+// Only inline PNG and JPEG images are shown; anything else could be a remote address or a format the
+// server never promised, and the initials stay.
+function isLogo(logo) {
+  return typeof logo === "string" && /^data:image\/(png|jpeg);base64,/.test(logo);
+}
+
+// The last-used institution first, the others by name; the sort is stable, so equal names keep the
+// order of the reply.
+function sorted(profiles) {
+  const institutions = Array.isArray(profiles?.institutions) ? profiles.institutions.slice() : [];
+  const last = profiles?.last ?? null;
+  return institutions.sort((a, b) => {
+    if (last !== null && a.id === last && b.id !== last) return -1;
+    if (last !== null && b.id === last && a.id !== last) return 1;
+    return String(a.name).localeCompare(String(b.name));
+  });
+}
+
 function render(institution, last) {
-  const row = node("article", institution.id === last ? "profile recent" : "profile");
-  row.append(node("span", "badge", initials(institution.name)));
+  const recent = last !== null && last !== undefined && institution.id === last;
+  const row = node("article", recent ? "profile recent" : "profile");
+
+  const badge = node("span", "badge", initials(institution.name));
+  badge.setAttribute("aria-hidden", "true");
+  badge.style.borderLeft = "4px solid " + badgeAccent(institution.accent);
+  row.append(badge);
+  if (isLogo(institution.logo)) {
+    const logo = node("img");
+    logo.alt = "";
+    // The initials stay until the picture has really loaded, so a broken logo never leaves a blank badge.
+    logo.addEventListener("load", () => badge.replaceChildren(logo), { once: true });
+    logo.src = institution.logo;
+  }
+
   const details = node("div", "details");
   details.append(node("strong", "", institution.name), node("small", "", hostOf(institution.server)));
+  if (recent || institution.managed) {
+    const tags = node("div", "tags");
+    if (recent) tags.append(node("span", "tag", "Last used"));
+    if (institution.managed) tags.append(node("span", "tag", "Managed by IT"));
+    details.append(tags);
+  }
   row.append(details);
+
+  const open = button("outline", OPEN_TEXT, () => connect(institution.id, open), "Open " + institution.name);
+  row.append(open);
+  if (!institution.managed) {
+    row.append(
+      button("plain", "Edit", () => editor(institution), "Edit " + institution.name),
+      button("plain", "×", () => remove(institution), "Remove " + institution.name),
+    );
+  }
   return row;
 }
 
 async function refresh() {
   const profiles = await invoke("list");
-  const institutions = profiles.institutions.slice().sort((a, b) => {
-    if (a.id === profiles.last) return -1;
-    if (b.id === profiles.last) return 1;
-    return a.name.localeCompare(b.name);
-  });
+  const institutions = sorted(profiles);
+  const last = profiles?.last ?? null;
   $("count").textContent = String(institutions.length);
   $("empty").hidden = institutions.length !== 0;
-  $("profiles").replaceChildren(...institutions.map((institution) => render(institution, profiles.last)));
+  $("profiles").replaceChildren(...institutions.map((institution) => render(institution, last)));
   $("profiles").setAttribute("aria-busy", "false");
 }
 
-refresh().catch((error) => {
-  $("profiles").setAttribute("aria-busy", "false");
-  showError("Could not load institutions", error);
+async function connect(id, trigger) {
+  clearError();
+  if (trigger) {
+    trigger.disabled = true;
+    trigger.textContent = VERIFYING_TEXT;
+  }
+  try {
+    await invoke("connect", { id });
+    await refresh();
+  } catch (failure) {
+    showError("Connection problem", failure, () => connect(id));
+  } finally {
+    // A successful refresh has already replaced the row, so this only matters when the button stays.
+    if (trigger) {
+      trigger.disabled = false;
+      trigger.textContent = OPEN_TEXT;
+    }
+  }
+}
+
+function editor(institution) {
+  editing = institution ? institution.id : null;
+  $("editor-title").textContent = institution ? "Edit institution" : "Add institution";
+  $("address").value = institution ? institution.server : "";
+  $("form-error").hidden = true;
+  const dialog = $("editor");
+  if (!dialog.open) dialog.showModal();
+  $("address").focus();
+}
+
+function closeEditor() {
+  if (busy) return;
+  $("editor").close();
+}
+
+// The submit button's content is kept once, so restoring it also restores its decorative arrow.
+const saveContent = Array.from($("save").childNodes, (child) => child.cloneNode(true));
+
+function setEditorBusy(on) {
+  for (const id of ["save", "cancel", "close-editor", "address"]) $(id).disabled = on;
+  if (on) {
+    $("save").textContent = VERIFYING_TEXT;
+  } else {
+    $("save").replaceChildren(...saveContent.map((child) => child.cloneNode(true)));
+  }
+}
+
+async function submitEditor(event) {
+  event.preventDefault();
+  if (busy) return;
+  busy = true;
+  $("form-error").hidden = true;
+  const address = $("address").value.trim();
+  setEditorBusy(true);
+  try {
+    const saved = await invoke("save", { address, id: editing });
+    $("editor").close();
+    clearError();
+    await refresh();
+    const openError = saved?.open_error ?? null;
+    if (openError !== null) {
+      showError("Institution saved, but could not open", openError, () => connect(saved.id));
+    }
+  } catch (failure) {
+    if ($("editor").open) {
+      $("form-error").textContent = String(failure);
+      $("form-error").hidden = false;
+    } else {
+      showError("Connection problem", failure);
+    }
+  } finally {
+    busy = false;
+    setEditorBusy(false);
+  }
+}
+
+function remove(institution) {
+  $("confirm-text").textContent =
+    institution.name + " will be removed from this device’s institution list. Its server account won’t change.";
+  const dialog = $("confirm");
+  dialog.returnValue = "cancel";
+  dialog.addEventListener(
+    "close",
+    async () => {
+      if (dialog.returnValue !== "remove") return;
+      clearError();
+      try {
+        await invoke("remove", { id: institution.id });
+        await refresh();
+      } catch (failure) {
+        showError("Could not remove institution", failure);
+      }
+    },
+    { once: true },
+  );
+  dialog.showModal();
+  dialog.querySelector("button[value='cancel']").focus();
+}
+
+async function showSwitcher() {
+  const institutions = sorted(await invoke("list"));
+  const dialog = $("switcher");
+  const choices = institutions.map((institution) => {
+    const host = hostOf(institution.server);
+    const choice = button(
+      "outline switch-choice",
+      "",
+      () => {
+        dialog.close();
+        connect(institution.id);
+      },
+      "Open " + institution.name + " at " + host,
+    );
+    choice.append(node("strong", "", institution.name), node("small", "", host));
+    return choice;
+  });
+  if (choices.length === 0) {
+    const label = "Add your first institution";
+    choices.push(
+      button(
+        "primary",
+        label,
+        () => {
+          dialog.close();
+          editor(null);
+        },
+        label,
+      ),
+    );
+  }
+  $("switch-options").replaceChildren(...choices);
+  if (!dialog.open) dialog.showModal();
+  choices[0].focus();
+}
+
+// Performs a batch of menu actions in order. Messages always show; everything else waits for nobody:
+// while the user is editing or confirming, it is dropped so that typed input and focus stay where they are.
+async function performMenuActions(actions) {
+  for (const action of Array.isArray(actions) ? actions : []) {
+    const kind = action?.kind;
+    if (kind === "message") {
+      showStatus(action.title, action.message);
+      continue;
+    }
+    if (busy || $("editor").open || $("confirm").open) continue;
+    if ($("switcher").open && kind !== "switch") $("switcher").close();
+    if (kind === "add") {
+      editor(null);
+    } else if (kind === "switch") {
+      await showSwitcher();
+    } else if (kind === "manage") {
+      $("directory-title").focus();
+    }
+  }
+}
+
+async function handleMenuActions() {
+  try {
+    await performMenuActions(await invoke("take_menu_actions"));
+  } catch (failure) {
+    showError("Could not open menu action", failure);
+  }
+}
+
+async function openLink() {
+  let id;
+  try {
+    id = await invoke("take_link");
+  } catch (failure) {
+    showError("Could not open desktop link", failure);
+    return;
+  }
+  if (id !== null && id !== undefined) await connect(id);
+}
+
+$("add").addEventListener("click", () => editor(null));
+$("cancel").addEventListener("click", closeEditor);
+$("close-editor").addEventListener("click", closeEditor);
+$("form").addEventListener("submit", submitEditor);
+$("editor").addEventListener("cancel", (event) => {
+  if (busy) event.preventDefault();
 });
+$("dismiss").addEventListener("click", clearError);
+$("retry").addEventListener("click", () => {
+  if (retryAction) retryAction();
+});
+$("dismiss-status").addEventListener("click", () => {
+  $("desktop-status").hidden = true;
+});
+
+async function start() {
+  const halvix = bridge();
+  await halvix.listen("desktop-link", () => openLink());
+  await halvix.listen("desktop-menu-action", () => handleMenuActions());
+  await halvix.listen("navigation-blocked", () => showError("Navigation blocked", BLOCKED_MESSAGE));
+  await refresh();
+}
+
+// Settles once start-up has run to its end, whichever way it went.
+const started = start().then(
+  async () => {
+    await openLink();
+    await handleMenuActions();
+  },
+  (failure) => {
+    $("add").disabled = true;
+    $("profiles").setAttribute("aria-busy", "false");
+    showError("Could not load institutions", failure);
+  },
+);

@@ -3,8 +3,10 @@
 #include <array>
 #include <optional>
 
+#include "desktop_menu/menu_state.h"
 #include "main/link.h"
 #include "main/launcher.h"
+#include "main/institution_commands.h"
 
 namespace {
 
@@ -32,25 +34,6 @@ std::optional<Command> find_command(std::string_view name) {
   return std::nullopt;
 }
 
-template <class T>
-void reply(const shell::CommandInvocation& call, const std::expected<T, std::string>& outcome) {
-  if (outcome) {
-    call.resolve(*outcome);
-  } else {
-    call.reject(outcome.error());
-  }
-}
-
-// The body of a command that comes with a later release: it already makes its checks, so a page sees
-// the same refusals now as it will then.
-std::expected<std::nullptr_t, std::string> not_yet_available(std::string_view window_label, const StoreState* state) {
-  if (auto allowed = check_caller(window_label); !allowed) return std::unexpected(allowed.error());
-  if (state != nullptr) {
-    if (auto store = check_store(*state); !store) return std::unexpected(store.error());
-  }
-  return std::unexpected(std::string(k_not_available));
-}
-
 void run_list(shell::App& app, const shell::CommandInvocation& call) {
   auto state = app.require_state<StoreState>();
   if (!state) return call.reject(state.error());
@@ -64,7 +47,9 @@ void run_remove(shell::App& app, const shell::CommandInvocation& call) {
   if (!state) return call.reject(state.error());
   auto id = shell::decode_uuid(call, "id");
   if (!id) return call.reject(id.error());
-  reply(call, not_yet_available(call.window_label, state->get()));
+  auto removed = remove(app, call.window_label, **state, *id);
+  if (!removed) return call.reject(removed.error());
+  call.resolve(nullptr);
 }
 
 void run_take_link(shell::App& app, const shell::CommandInvocation& call) {
@@ -82,7 +67,9 @@ void run_save(shell::App& app, const shell::CommandInvocation& call) {
   if (!address) return call.reject(address.error());
   auto id = shell::decode_optional_uuid(call, "id");
   if (!id) return call.reject(id.error());
-  reply(call, not_yet_available(call.window_label, state->get()));
+  auto saved = save(app, call.window_label, **state, *address, *id);
+  if (!saved) return call.reject(saved.error());
+  call.resolve_json_text(to_json(*saved));
 }
 
 void run_connect(shell::App& app, const shell::CommandInvocation& call) {
@@ -90,7 +77,9 @@ void run_connect(shell::App& app, const shell::CommandInvocation& call) {
   if (!state) return call.reject(state.error());
   auto id = shell::decode_uuid(call, "id");
   if (!id) return call.reject(id.error());
-  reply(call, not_yet_available(call.window_label, state->get()));
+  auto connected = connect(app, call.window_label, **state, *id);
+  if (!connected) return call.reject(connected.error());
+  call.resolve(nullptr);
 }
 
 // No exception may leave a command for the shell's C callbacks; one that escapes a body becomes the
@@ -139,8 +128,7 @@ bool dispatch_command(shell::App& app, const shell::CommandInvocation& invocatio
       guarded(invocation, [&] { run_take_link(app, invocation); });
       break;
     case Command::take_menu_actions:
-      // The action queue arrives with the menu; until then only the caller check applies.
-      guarded(invocation, [&] { reply(invocation, not_yet_available(invocation.window_label, nullptr)); });
+      guarded(invocation, [&] { desktop_menu::run_take_menu_actions(app, invocation); });
       break;
     case Command::save:
     case Command::connect: {

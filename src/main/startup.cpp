@@ -8,6 +8,11 @@
 #include <memory>
 #include <optional>
 
+#include "desktop_menu/actions.h"
+#include "desktop_menu/menu.h"
+#include "desktop_menu/menu_state.h"
+#include "desktop_menu/updates.h"
+#include "desktop_menu/window_events.h"
 #include "main/commands.h"
 #include "main/context.h"
 #include "main/launcher.h"
@@ -88,7 +93,8 @@ int run_program(const shell::BuilderFactory& make_builder) {
   auto builder = make_builder();
   // 5. The desktop-link mailbox, empty.
   builder->manage(std::make_shared<Link>());
-  // 6. MenuState is registered here once the menu exists.
+  // 6. The menu's state: no zoom steps, an empty action queue, no update check running.
+  builder->manage(std::make_shared<desktop_menu::MenuState>());
   // 7-10. Services.
   builder->add_single_instance(&on_second_instance);
   builder->add_desktop_links();
@@ -97,7 +103,7 @@ int run_program(const shell::BuilderFactory& make_builder) {
   // 11-14. Handlers.
   builder->set_command_handler(&dispatch_command);
   builder->set_setup_hook(&setup_application);
-  // 13. desktop_menu::window_event joins the window-event listeners with the menu.
+  builder->add_window_event_listener(&desktop_menu::window_event);
   builder->add_menu_event_listener(&forward_menu_event);
 
   // 15. Run.
@@ -120,7 +126,8 @@ std::expected<void, std::string> setup_application(shell::App& app) {
     return std::shared_ptr<Store>(std::move(*loaded));
   }();
   app.manage(std::make_shared<StoreState>(std::move(state)));
-  // 3. desktop_menu::install comes with the menu.
+  // 3. The menu bar, before any window exists; a menu that cannot be installed stops start-up.
+  if (auto installed = desktop_menu::install(app); !installed) return installed;
   // 4. The launcher window; the handle is dropped, the shell keeps the window.
   if (auto window = launcher(app); !window) return std::unexpected(window.error());
   // 5. Links delivered while the program runs.
@@ -134,12 +141,11 @@ std::expected<void, std::string> setup_application(shell::App& app) {
     }
     link(app, links);
   }
-  // 7. desktop_menu::check_updates(app, false) comes with the menu.
+  // 7. The start-up update check, in the background: it speaks only if it installed something.
+  desktop_menu::check_updates(app, desktop_menu::CheckMode::background);
   return {};
 }
 
 void on_second_instance(shell::App& app, std::vector<std::string>, std::string) { (void)launcher(app); }
 
-void forward_menu_event(shell::App&, const shell::MenuEvent&) {
-  // desktop_menu::on_action(app, event.id) comes with the menu.
-}
+void forward_menu_event(shell::App& app, const shell::MenuEvent& event) { desktop_menu::on_action(app, event.id); }

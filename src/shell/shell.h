@@ -154,6 +154,7 @@ struct DownloadFinished {
 };
 using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
 
+class App;
 class Window;
 using WindowPtr = std::shared_ptr<Window>;
 
@@ -223,6 +224,10 @@ class Window {
   // cannot be handed to the main loop.
   [[nodiscard]] virtual std::expected<void, std::string> with_native(
       std::function<void(void* native_window, void* native_web_view)> task) = 0;
+
+  // The application the window belongs to, so that a window-event listener can reach the application's
+  // state and its other windows. A shell whose windows know no application answers null.
+  [[nodiscard]] virtual App* application() const { return nullptr; }
 };
 
 // Window events delivered to window-event listeners, on the main thread. The GTK shell reports focused,
@@ -236,6 +241,86 @@ struct WindowEvent {
 struct MenuEvent {
   std::string id;
 };
+
+// ---------------------------------------------------------------------------------------------------------
+// The native menu bar, described as plain data and installed as a whole.
+
+// The platform's own items, chosen by their role: the shell supplies their labels, actions and key
+// bindings. A shell leaves out a role that its platform has no counterpart for.
+enum class StandardMenuRole {
+  about,
+  hide,
+  hide_others,
+  show_all,
+  undo,
+  redo,
+  cut,
+  copy,
+  paste,
+  select_all,
+  bring_all_to_front,
+};
+
+// What the About item shows; a field left empty is not shown.
+struct AboutMetadata {
+  std::optional<std::string> name;
+  std::optional<std::string> version;
+  std::optional<std::string> comments;
+  friend bool operator==(const AboutMetadata&, const AboutMetadata&) = default;
+};
+
+// An item of the program's own. Choosing it sends its id to the menu-event listeners.
+//
+// The accelerator is written as modifier words and one key joined by "+", as in "CmdOrCtrl+Shift+N".
+// Modifiers: "CmdOrCtrl" (the platform's primary modifier: Command on macOS, Control elsewhere), "Cmd"
+// (Command on macOS, the Super key elsewhere), "Ctrl", "Shift" and "Alt". The key is a letter, a digit, one
+// printable punctuation character ("=", "-", ...) or a key name such as "F11", "Escape" or "Delete".
+struct MenuItemSpec {
+  std::string id;
+  std::string label;
+  bool enabled = true;
+  std::optional<std::string> accelerator;
+  friend bool operator==(const MenuItemSpec&, const MenuItemSpec&) = default;
+};
+
+// A platform item. Only the About item takes a label and metadata of the program's.
+struct StandardMenuItemSpec {
+  StandardMenuRole role;
+  std::optional<std::string> label;
+  std::optional<AboutMetadata> about;
+  friend bool operator==(const StandardMenuItemSpec&, const StandardMenuItemSpec&) = default;
+};
+
+// The platform's separator line between groups of entries.
+struct MenuSeparator {
+  friend bool operator==(const MenuSeparator&, const MenuSeparator&) = default;
+};
+
+using MenuEntry = std::variant<MenuItemSpec, StandardMenuItemSpec, MenuSeparator>;
+
+struct Submenu {
+  std::string title;
+  std::vector<MenuEntry> entries;
+};
+
+// The submenus of the bar, left to right.
+struct MenuBar {
+  std::vector<Submenu> submenus;
+};
+
+// A handle to one custom item of the installed menu bar. Changing the enabled state through it changes the
+// item the user sees. Callable from any thread.
+class MenuItemHandle {
+ public:
+  virtual ~MenuItemHandle() = default;
+  [[nodiscard]] virtual const std::string& id() const = 0;
+  [[nodiscard]] virtual std::expected<bool, std::string> is_enabled() const = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> set_enabled(bool enabled) = 0;
+};
+using MenuItemPtr = std::shared_ptr<MenuItemHandle>;
+
+// The text of every menu operation of a shell that has no menu service.
+inline constexpr std::string_view k_no_menu_service = "this shell has no native menu service";
 
 // ---------------------------------------------------------------------------------------------------------
 // The command bridge.
@@ -428,6 +513,30 @@ class App {
   [[nodiscard]] virtual std::string version() const = 0;
   // Whether the update service was added at start-up.
   [[nodiscard]] virtual bool has_updater() const = 0;
+
+  // The native menu service (main thread). install_menu checks the whole bar (distinct, usable ids and
+  // accelerators) before anything is shown, and replaces the bar installed before, if any; every window of
+  // the application shows the installed bar. set_windows_menu and set_help_menu register the submenu of
+  // the installed bar with that title as the application's Windows and Help menu. menu_item gives a handle
+  // to the installed bar's custom item with that id.
+  [[nodiscard]] virtual std::expected<void, std::string> install_menu(const MenuBar&) {
+    return std::unexpected(std::string(k_no_menu_service));
+  }
+  [[nodiscard]] virtual std::expected<void, std::string> set_windows_menu(std::string_view) {
+    return std::unexpected(std::string(k_no_menu_service));
+  }
+  [[nodiscard]] virtual std::expected<void, std::string> set_help_menu(std::string_view) {
+    return std::unexpected(std::string(k_no_menu_service));
+  }
+  [[nodiscard]] virtual std::expected<MenuItemPtr, std::string> menu_item(std::string_view) const {
+    return std::unexpected(std::string(k_no_menu_service));
+  }
+
+  // Opens the address in the user's default web browser, without waiting for the browser; fails only when
+  // the browser could not be started.
+  [[nodiscard]] virtual std::expected<void, std::string> open_in_browser(const std::string&) {
+    return std::unexpected(std::string("this shell cannot open a web browser"));
+  }
 
   // Ends the application with this exit code once the main loop returns.
   virtual void exit(int code) = 0;

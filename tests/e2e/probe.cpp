@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "main/startup.h"
 #include "shell/gtk/g_ptr.h"
 #include "shell/gtk/gtk_window.h"
 
@@ -54,7 +55,11 @@ Json window_list(shell::gtk::GtkApp& app) {
                     {"width", gtk_widget_get_width(GTK_WIDGET(view))},
                     {"height", gtk_widget_get_height(GTK_WIDGET(view))},
                     {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window->gtk_window())))},
-                    {"loading", static_cast<bool>(webkit_web_view_is_loading(view))}});
+                    {"loading", static_cast<bool>(webkit_web_view_is_loading(view))},
+                    {"zoom", webkit_web_view_get_zoom_level(view)},
+                    {"active", static_cast<bool>(gtk_window_is_active(window->gtk_window()))},
+                    {"show_menubar", static_cast<bool>(gtk_application_window_get_show_menubar(
+                                         GTK_APPLICATION_WINDOW(window->gtk_window())))}});
   }
   return list;
 }
@@ -121,10 +126,48 @@ void handle(const std::shared_ptr<Connection>& connection, const Json& request) 
     auto shown = app.show_notification(request.value("title", ""), request.value("body", ""));
     return send(connection, shown ? ok(true) : failed(shown.error()));
   }
+  if (op == "menu") {
+    // A menu selection exactly as the menu-event listener hands it over, by item id.
+    forward_menu_event(app, shell::MenuEvent{request.value("id", "")});
+    return send(connection, ok(true));
+  }
   if (op == "launch_urls") {
     auto urls = app.launch_urls();
     if (!urls) return send(connection, failed(urls.error()));
     return send(connection, ok(*urls ? Json(**urls) : Json(nullptr)));
+  }
+  if (op == "actions") {
+    // The application's actions, with whether each is enabled, and the installed menu bar's top titles.
+    GActionGroup* group = G_ACTION_GROUP(app.native());
+    Json actions = Json::object();
+    gchar** names = g_action_group_list_actions(group);
+    for (gchar** name = names; name != nullptr && *name != nullptr; ++name) {
+      actions[*name] = static_cast<bool>(g_action_group_get_action_enabled(group, *name));
+    }
+    g_strfreev(names);
+    Json titles = Json::array();
+    if (GMenuModel* bar = gtk_application_get_menubar(app.native())) {
+      for (int i = 0; i < g_menu_model_get_n_items(bar); ++i) {
+        gchar* title = nullptr;
+        if (g_menu_model_get_item_attribute(bar, i, G_MENU_ATTRIBUTE_LABEL, "s", &title)) titles.push_back(title);
+        g_free(title);
+      }
+    }
+    return send(connection, ok(Json{{"actions", actions}, {"menubar", titles}}));
+  }
+  if (op == "activate") {
+    // Activates an application action exactly as choosing its menu item does ("menu.zoom-in").
+    GActionGroup* group = G_ACTION_GROUP(app.native());
+    std::string name = request.value("action", "");
+    if (!g_action_group_has_action(group, name.c_str())) return send(connection, failed("no such action"));
+    g_action_group_activate_action(group, name.c_str(), nullptr);
+    return send(connection, ok(true));
+  }
+  if (op == "focus") {
+    auto window = app.get_window(request.value("label", ""));
+    if (!window) return send(connection, failed("no such window"));
+    auto done = window->set_focus();
+    return send(connection, done ? ok(true) : failed(done.error()));
   }
   if (op == "close" || op == "minimize") {
     auto window = app.get_window(request.value("label", ""));

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "desktop_menu/menu_state.h"
 #include "fake_shell.h"
+#include "main/institution_commands.h"
 #include "main/link.h"
 #include "temp_dir.h"
 
@@ -98,16 +100,18 @@ TEST_F(Commands, FailedStoreAnswersTheFourStoreCommandsWithItsMessage) {
   }
   // The commands that do not use the store work whether it loaded or not.
   EXPECT_THAT(call("take_link", "launcher"), ElementsAre(Success("null")));
-  EXPECT_THAT(call("take_menu_actions", "launcher"), ElementsAre(Failure(std::string(k_not_available))));
+  m_app.manage(std::make_shared<desktop_menu::MenuState>());
+  EXPECT_THAT(call("take_menu_actions", "launcher"), ElementsAre(Success("[]")));
 }
 
-TEST_F(Commands, CommandsWithoutBodiesYetSaySoAfterTheirChecks) {
+TEST_F(Commands, StoreCommandsReachTheirBodiesAfterTheirChecks) {
   use_store(R"({"institutions":[],"last":null})");
   use_link();
+  // Answers that need no network: the bodies themselves are tested with the institution commands.
   const shell::Json arguments = {{"id", k_id}, {"address", "https://example.org"}};
-  for (const char* name : {"save", "connect", "remove", "take_menu_actions"}) {
-    EXPECT_THAT(call(name, "launcher", arguments), ElementsAre(Failure(std::string(k_not_available)))) << name;
-  }
+  EXPECT_THAT(call("save", "launcher", arguments), ElementsAre(Failure(std::string(k_cannot_edit))));
+  EXPECT_THAT(call("connect", "launcher", arguments), ElementsAre(Failure(std::string(k_not_found))));
+  EXPECT_THAT(call("remove", "launcher", arguments), ElementsAre(Success("null")));
 }
 
 TEST_F(Commands, ListAnswersTheSnapshot) {
@@ -164,13 +168,16 @@ TEST_F(Commands, IdArgumentsAreDecodedBeforeAnyCheck) {
 }
 
 TEST_F(Commands, SaveDecodesItsAddressAndOptionalId) {
-  use_store(R"({"institutions":[],"last":null})");
-  const std::string not_available(k_not_available);
+  // The address is listed already, so an added one is refused before any request; an edited id that
+  // is not listed cannot be edited. Either answer shows how the id was decoded.
+  use_store(R"({"institutions":[{"id":"11111111-2222-4333-8444-555555555555","server":"https://example.org/",)"
+            R"("name":"Example","accent":"#426b97","logo":null,"managed":false}],"last":null})");
+  const std::string listed(kAlreadyListed);
   EXPECT_THAT(call("save", "launcher", {{"address", "https://example.org"}, {"id", nullptr}}),
-              ElementsAre(Failure(not_available)));
-  EXPECT_THAT(call("save", "launcher", {{"address", "https://example.org"}}), ElementsAre(Failure(not_available)));
+              ElementsAre(Failure(listed)));
+  EXPECT_THAT(call("save", "launcher", {{"address", "https://example.org"}}), ElementsAre(Failure(listed)));
   EXPECT_THAT(call("save", "launcher", {{"address", "https://example.org"}, {"id", k_id}}),
-              ElementsAre(Failure(not_available)));
+              ElementsAre(Failure(std::string(k_cannot_edit))));
   EXPECT_THAT(call("save", "launcher", {{"id", k_id}}),
               ElementsAre(Failure("command save is missing required argument address")));
   EXPECT_THAT(call("save", "launcher", {{"address", 7}}),

@@ -39,6 +39,14 @@ class Window : public shell::Window {
   bool minimized = false;
   bool visible = true;
   bool focused = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  // Every zoom factor applied, in order (a failed one included).
+  std::vector<double> zooms;
+  // The application that made the window (set by App::add_window).
+  shell::App* app = nullptr;
+
+  shell::App* application() const override { return app; }
 
   const std::string& label() const override { return m_spec.label; }
   std::expected<std::string, std::string> title() const override { return m_spec.title; }
@@ -46,11 +54,11 @@ class Window : public shell::Window {
   std::expected<shell::Size, std::string> inner_size() const override {
     return m_spec.inner_size.value_or(shell::Size{});
   }
-  std::expected<bool, std::string> is_focused() const override { return focused; }
+  std::expected<bool, std::string> is_focused() const override { return query("is_focused", focused); }
   std::expected<bool, std::string> is_visible() const override { return visible; }
   std::expected<bool, std::string> is_minimized() const override { return minimized; }
-  std::expected<bool, std::string> is_maximized() const override { return false; }
-  std::expected<bool, std::string> is_fullscreen() const override { return false; }
+  std::expected<bool, std::string> is_maximized() const override { return query("is_maximized", maximized); }
+  std::expected<bool, std::string> is_fullscreen() const override { return query("is_fullscreen", fullscreen); }
 
   std::expected<void, std::string> show() override { return op("show", [&] { visible = true; }); }
   std::expected<void, std::string> unminimize() override { return op("unminimize", [&] { minimized = false; }); }
@@ -58,14 +66,17 @@ class Window : public shell::Window {
   std::expected<void, std::string> close() override { return op("close"); }
   std::expected<void, std::string> destroy() override { return op("destroy"); }
   std::expected<void, std::string> minimize() override { return op("minimize", [&] { minimized = true; }); }
-  std::expected<void, std::string> maximize() override { return op("maximize"); }
-  std::expected<void, std::string> unmaximize() override { return op("unmaximize"); }
+  std::expected<void, std::string> maximize() override { return op("maximize", [&] { maximized = true; }); }
+  std::expected<void, std::string> unmaximize() override { return op("unmaximize", [&] { maximized = false; }); }
   std::expected<void, std::string> set_fullscreen(bool on) override {
-    return op(on ? "fullscreen" : "unfullscreen");
+    return op(on ? "fullscreen" : "unfullscreen", [&, on] { fullscreen = on; });
   }
   std::expected<void, std::string> reload() override { return op("reload"); }
   std::expected<void, std::string> print() override { return op("print"); }
-  std::expected<void, std::string> set_zoom(double) override { return op("set_zoom"); }
+  std::expected<void, std::string> set_zoom(double factor) override {
+    zooms.push_back(factor);
+    return op("set_zoom");
+  }
   std::expected<void, std::string> navigate(const std::string&) override { return op("navigate"); }
   std::expected<void, std::string> evaluate_script(const std::string&) override { return op("evaluate_script"); }
   std::expected<void, std::string> with_native(std::function<void(void*, void*)>) override {
@@ -73,6 +84,13 @@ class Window : public shell::Window {
   }
 
  private:
+  // State queries are not logged; they fail when "<label>:<query>" is among the failures.
+  std::expected<bool, std::string> query(std::string_view name, bool value) const {
+    const std::string key = m_spec.label + ":" + std::string(name);
+    if (auto it = m_log->failures.find(key); it != m_log->failures.end()) return std::unexpected(it->second);
+    return value;
+  }
+
   std::expected<void, std::string> op(std::string_view name, const std::function<void()>& effect = {}) {
     const std::string key = m_spec.label + ":" + std::string(name);
     auto done = m_log->record(key, key);
@@ -114,6 +132,7 @@ class App : public shell::App {
   }
   std::shared_ptr<Window> add_window(shell::WindowSpec spec) {
     auto made = std::make_shared<Window>(std::move(spec), log);
+    made->app = this;
     m_windows[made->label()] = made;
     m_order.push_back(made->label());
     return made;
@@ -171,8 +190,67 @@ class App : public shell::App {
     open_urls_listener = std::move(listener);
   }
 
+  // The menu service: the installed bar and the enabled state of its custom items. Logged as
+  // "install_menu", "set_windows_menu:<title>", "set_help_menu:<title>", "menu:<id>:enable" or
+  // "menu:<id>:disable" and "open_in_browser:<url>"; failure keys "install_menu", "set_windows_menu",
+  // "set_help_menu", "menu_item:<id>", "menu:<id>" and "open_in_browser".
+  class MenuItem : public shell::MenuItemHandle {
+   public:
+    MenuItem(std::string id, bool enabled, std::shared_ptr<Log> log)
+        : m_id(std::move(id)), m_log(std::move(log)), enabled(enabled) {}
+    const std::string& id() const override { return m_id; }
+    std::expected<bool, std::string> is_enabled() const override { return enabled; }
+    std::expected<void, std::string> set_enabled(bool on) override {
+      auto done = m_log->record("menu:" + m_id + (on ? ":enable" : ":disable"), "menu:" + m_id);
+      if (done) enabled = on;
+      return done;
+    }
+
+   private:
+    std::string m_id;
+    std::shared_ptr<Log> m_log;
+
+   public:
+    bool enabled;
+  };
+  std::optional<shell::MenuBar> menu;
+  std::map<std::string, std::shared_ptr<MenuItem>, std::less<>> menu_items;
+
+  std::expected<void, std::string> install_menu(const shell::MenuBar& bar) override {
+    if (auto done = log->record("install_menu", "install_menu"); !done) return done;
+    menu = bar;
+    menu_items.clear();
+    for (const auto& submenu : bar.submenus) {
+      for (const auto& entry : submenu.entries) {
+        if (const auto* item = std::get_if<shell::MenuItemSpec>(&entry)) {
+          menu_items[item->id] = std::make_shared<MenuItem>(item->id, item->enabled, log);
+        }
+      }
+    }
+    return {};
+  }
+  std::expected<void, std::string> set_windows_menu(std::string_view title) override {
+    return log->record("set_windows_menu:" + std::string(title), "set_windows_menu");
+  }
+  std::expected<void, std::string> set_help_menu(std::string_view title) override {
+    return log->record("set_help_menu:" + std::string(title), "set_help_menu");
+  }
+  std::expected<shell::MenuItemPtr, std::string> menu_item(std::string_view id) const override {
+    if (auto it = log->failures.find("menu_item:" + std::string(id)); it != log->failures.end()) {
+      return std::unexpected(it->second);
+    }
+    auto it = menu_items.find(id);
+    if (it == menu_items.end()) return std::unexpected("no menu item " + std::string(id));
+    return it->second;
+  }
+  std::expected<void, std::string> open_in_browser(const std::string& url) override {
+    return log->record("open_in_browser:" + url, "open_in_browser");
+  }
+
   std::string version() const override { return "0.1.9"; }
-  bool has_updater() const override { return false; }
+  bool has_updater() const override { return updater; }
+  // Whether the update service counts as added at start-up (the shipped configuration adds none).
+  bool updater = false;
   void exit(int code) override { exit_code = code; }
 
   std::filesystem::path data_dir = "/nonexistent/halvix-fake";

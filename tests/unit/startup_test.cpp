@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 
+#include "desktop_menu/menu_state.h"
 #include "fake_shell.h"
 #include "main/commands.h"
 #include "main/link.h"
@@ -47,7 +48,13 @@ class RecordingBuilder : public shell::ApplicationBuilder {
 
  protected:
   bool manage_erased(std::type_index type, std::shared_ptr<void>) override {
-    calls.push_back(type == std::type_index(typeid(Link)) ? "manage:Link" : "manage:other");
+    if (type == std::type_index(typeid(Link))) {
+      calls.push_back("manage:Link");
+    } else if (type == std::type_index(typeid(desktop_menu::MenuState))) {
+      calls.push_back("manage:MenuState");
+    } else {
+      calls.push_back("manage:other");
+    }
     return true;
   }
 };
@@ -58,8 +65,8 @@ TEST(RunProgram, AssemblesInOrderAndPassesTheExitCodeOn) {
   int code = run_program([&] { return std::make_unique<RecordingBuilder>(calls, 0, &context); });
   EXPECT_EQ(code, 0);
   // The shipped configuration has no "updater" entry, so no update service.
-  const std::vector<std::string> expected = {"manage:Link", "single-instance", "desktop-links", "notifications",
-                                             "command-handler", "setup-hook", "menu-events", "run"};
+  const std::vector<std::string> expected = {"manage:Link",   "manage:MenuState", "single-instance",
+                                             "desktop-links", "notifications",    "command-handler", "setup-hook", "window-events", "menu-events", "run"};
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(context.identifier, "io.veltrano.halvix.desktop");
   EXPECT_FALSE(context.assets.empty());

@@ -84,6 +84,7 @@ GtkApp::GtkApp(AppContext context, AppSetup setup)
       m_ipc(std::make_unique<IpcServer>(*this)),
       m_main_queue(std::make_shared<MainQueue>()),
       m_workers(std::make_unique<WorkerPool>(std::clamp(std::thread::hardware_concurrency(), 2U, 4U))),
+      m_menu(std::make_unique<GtkMenuService>(*this)),
       m_state(std::move(m_setup.state)) {}
 
 GtkApp::~GtkApp() {
@@ -443,6 +444,46 @@ std::expected<void, std::string> GtkApp::show_notification(const std::string& ti
 std::string GtkApp::version() const { return m_context.version; }
 
 bool GtkApp::has_updater() const { return m_setup.updater; }
+
+// ---------------------------------------------------------------------------------------------------------
+// The menu service and the browser.
+
+std::expected<void, std::string> GtkApp::install_menu(const MenuBar& bar) {
+  auto done = call_on_main_thread([this, &bar] { return m_menu->install(bar); });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+std::expected<void, std::string> GtkApp::set_windows_menu(std::string_view title) {
+  auto done = call_on_main_thread([this, title] { return m_menu->set_windows_menu(title); });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+std::expected<void, std::string> GtkApp::set_help_menu(std::string_view title) {
+  auto done = call_on_main_thread([this, title] { return m_menu->set_help_menu(title); });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+std::expected<MenuItemPtr, std::string> GtkApp::menu_item(std::string_view id) const {
+  auto done = const_cast<GtkApp*>(this)->call_on_main_thread([this, id] { return m_menu->item(id); });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+std::expected<void, std::string> GtkApp::open_in_browser(const std::string& url) {
+  // The desktop's default handler for the address's scheme; GIO starts it and does not wait for it.
+  auto done = call_on_main_thread([&url]() -> std::expected<void, std::string> {
+    g_failure error;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out())) {
+      return std::unexpected(std::string(error.message()));
+    }
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
 
 void GtkApp::exit(int code) {
   m_exit_code = code;

@@ -20,6 +20,7 @@
 #include "shell/gtk/g_ptr.h"
 #include "shell/gtk/gtk_assets.h"
 #include "shell/gtk/gtk_main_queue.h"
+#include "shell/gtk/gtk_menu.h"
 #include "shell/gtk/gtk_workers.h"
 #include "shell/shell.h"
 
@@ -85,6 +86,13 @@ class GtkApp final : public App {
   [[nodiscard]] std::string version() const override;
   [[nodiscard]] bool has_updater() const override;
   void exit(int code) override;
+  [[nodiscard]] std::expected<void, std::string> install_menu(const MenuBar& bar) override;
+  [[nodiscard]] std::expected<void, std::string> set_windows_menu(std::string_view title) override;
+  [[nodiscard]] std::expected<void, std::string> set_help_menu(std::string_view title) override;
+  [[nodiscard]] std::expected<MenuItemPtr, std::string> menu_item(std::string_view id) const override;
+  [[nodiscard]] std::expected<void, std::string> open_in_browser(const std::string& url) override;
+  // The menu service, for the shell's own parts and tests (main thread).
+  [[nodiscard]] GtkMenuService& menu_service() { return *m_menu; }
 
   // For the shell's own parts (main thread unless said otherwise).
   [[nodiscard]] const AppContext& context() const { return m_context; }
@@ -124,6 +132,7 @@ class GtkApp final : public App {
   g_ptr<WebKitWebContext> m_web_context;
   std::shared_ptr<MainQueue> m_main_queue;
   std::unique_ptr<WorkerPool> m_workers;
+  std::unique_ptr<GtkMenuService> m_menu;
 
   mutable std::mutex m_state_mutex;
   std::map<std::type_index, std::shared_ptr<void>> m_state;

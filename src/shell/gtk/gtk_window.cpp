@@ -83,12 +83,17 @@ std::expected<std::shared_ptr<GtkShellWindow>, std::string> GtkShellWindow::crea
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "network-session",
                                             *session, "user-content-manager", scripts.get(), nullptr));
   auto* native = GTK_WINDOW(gtk_application_window_new(app.native()));
+  // GTK 4 shows the application's menu bar only in windows that ask for it; every window of the program
+  // carries the one installed menu bar.
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(native), TRUE);
   window->m_window = native;
   window->m_view = view;
   gtk_window_set_title(native, window->m_spec.title.c_str());
   if (window->m_spec.inner_size) {
+    // The inner size is the web view's; the menu bar above it comes on top.
     gtk_window_set_default_size(native, static_cast<int>(std::lround(window->m_spec.inner_size->width)),
-                                static_cast<int>(std::lround(window->m_spec.inner_size->height)));
+                                static_cast<int>(std::lround(window->m_spec.inner_size->height)) +
+                                    app.menu_service().bar_height());
   }
   if (window->m_spec.min_inner_size) {
     gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(std::lround(window->m_spec.min_inner_size->width)),
@@ -152,7 +157,19 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   return TRUE;
 }
 
-GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept { return nullptr; }
+GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept {
+  // A script's window.open() asks for a new view here without a new-window policy decision first (links
+  // with a target come through decide-policy, where they are ignored, so they never get this far). The
+  // handler learns of it the same way, and no view is made.
+  auto self = lock(data);
+  if (!self || !self->alive() || !self->m_spec.on_new_window || action == nullptr) return nullptr;
+  try {
+    (void)self->m_spec.on_new_window(request_uri(action), WindowFeatures{});
+  } catch (...) {
+    // Refused either way.
+  }
+  return nullptr;
+}
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
   auto self = lock(data);
@@ -289,6 +306,8 @@ std::expected<Size, std::string> GtkShellWindow::inner_size() const {
                 static_cast<double>(gtk_widget_get_height(GTK_WIDGET(m_view)))};
   });
 }
+
+App* GtkShellWindow::application() const { return &m_app; }
 
 std::expected<bool, std::string> GtkShellWindow::is_focused() const {
   return on_main([this] { return static_cast<bool>(gtk_window_is_active(m_window)); });

@@ -33,6 +33,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
 
   // Window.
   [[nodiscard]] const std::string& label() const override { return m_spec.label; }
+  [[nodiscard]] App* application() const override;
   [[nodiscard]] std::expected<std::string, std::string> title() const override;
   [[nodiscard]] std::expected<std::string, std::string> url() const override;
   [[nodiscard]] std::expected<Size, std::string> inner_size() const override;

@@ -1,0 +1,427 @@
+#include "shell/gtk/gtk_menu.h"
+
+#include <webkit/webkit.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <set>
+#include <utility>
+
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/gtk_window.h"
+
+namespace shell::gtk {
+namespace {
+
+// The shell's own actions for the standard items, in the "shell." namespace of the application's group so
+// that no custom item id can take their names.
+constexpr const char* k_about_action = "shell.about";
+constexpr const char* k_bring_all_action = "shell.bring-all-to-front";
+
+struct EditCommand {
+  StandardMenuRole role;
+  const char* action;
+  const char* label;
+  const char* command;  // WebKit's editing command
+  const char* accel;    // shown only: the web view binds these keys itself
+};
+constexpr std::array<EditCommand, 6> k_edit_commands{{
+    {StandardMenuRole::undo, "shell.undo", "Undo", WEBKIT_EDITING_COMMAND_UNDO, "<Primary>z"},
+    {StandardMenuRole::redo, "shell.redo", "Redo", WEBKIT_EDITING_COMMAND_REDO, "<Primary><Shift>z"},
+    {StandardMenuRole::cut, "shell.cut", "Cut", WEBKIT_EDITING_COMMAND_CUT, "<Primary>x"},
+    {StandardMenuRole::copy, "shell.copy", "Copy", WEBKIT_EDITING_COMMAND_COPY, "<Primary>c"},
+    {StandardMenuRole::paste, "shell.paste", "Paste", WEBKIT_EDITING_COMMAND_PASTE, "<Primary>v"},
+    {StandardMenuRole::select_all, "shell.select-all", "Select All", WEBKIT_EDITING_COMMAND_SELECT_ALL, "<Primary>a"},
+}};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The GDK key name of the key part of an accelerator, or none when it names no key.
+std::optional<std::string> key_name(std::string_view key) {
+  if (key.size() == 1) {
+    unsigned char c = static_cast<unsigned char>(key.front());
+    if (std::isalnum(c)) return std::string(1, static_cast<char>(std::tolower(c)));
+    // Printable punctuation: GDK names it by its Unicode key value.
+    if (c > 0x20 && c < 0x7F) {
+      const char* name = gdk_keyval_name(gdk_unicode_to_keyval(c));
+      if (name != nullptr) return std::string(name);
+    }
+    return std::nullopt;
+  }
+  static const std::map<std::string, std::string, std::less<>> named = {
+      {"plus", "plus"},         {"space", "space"},   {"tab", "Tab"},         {"backspace", "BackSpace"},
+      {"delete", "Delete"},     {"insert", "Insert"}, {"return", "Return"},   {"enter", "Return"},
+      {"escape", "Escape"},     {"esc", "Escape"},    {"up", "Up"},           {"down", "Down"},
+      {"left", "Left"},         {"right", "Right"},   {"home", "Home"},       {"end", "End"},
+      {"pageup", "Page_Up"},    {"pagedown", "Page_Down"},
+  };
+  std::string folded = lower(key);
+  if (auto it = named.find(folded); it != named.end()) return it->second;
+  // F1 to F24.
+  if (folded.size() >= 2 && folded.size() <= 3 && folded.front() == 'f') {
+    int number = 0;
+    for (char c : folded.substr(1)) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      number = number * 10 + (c - '0');
+    }
+    if (number >= 1 && number <= 24 && folded[1] != '0') return "F" + std::to_string(number);
+  }
+  return std::nullopt;
+}
+
+// Custom item activation: the closure owns the id and is freed with the action's handler.
+struct Activation {
+  GtkApp* app;
+  std::string id;
+};
+
+void on_custom_activate(GSimpleAction*, GVariant*, gpointer data) noexcept {
+  auto* activation = static_cast<Activation*>(data);
+  try {
+    activation->app->deliver_menu_event(activation->id);
+  } catch (...) {
+    // A listener's failure ends with the selection.
+  }
+}
+
+class GtkMenuItem final : public MenuItemHandle {
+ public:
+  GtkMenuItem(GtkApp& app, std::string id, g_ptr<GSimpleAction> action)
+      : m_app(app), m_id(std::move(id)), m_action(std::move(action)) {}
+  const std::string& id() const override { return m_id; }
+  std::expected<bool, std::string> is_enabled() const override {
+    return m_app.call_on_main_thread([this] { return static_cast<bool>(g_action_get_enabled(G_ACTION(m_action.get()))); });
+  }
+  std::expected<void, std::string> set_enabled(bool enabled) override {
+    return m_app.call_on_main_thread([this, enabled] { g_simple_action_set_enabled(m_action.get(), enabled); });
+  }
+
+ private:
+  GtkApp& m_app;
+  std::string m_id;
+  g_ptr<GSimpleAction> m_action;
+};
+
+// The shell window that GTK considers active, if it is one of the shell's.
+std::shared_ptr<GtkShellWindow> active_window(GtkApp& app) {
+  GtkWindow* active = gtk_application_get_active_window(app.native());
+  if (active == nullptr) return nullptr;
+  for (const auto& handle : app.windows()) {
+    auto window = app.shell_window(handle->label());
+    if (window && window->alive() && window->gtk_window() == active) return window;
+  }
+  return nullptr;
+}
+
+struct Pending {
+  std::string id;
+  std::string action;
+  bool enabled;
+  std::optional<std::string> accel;
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> gtk_accelerator(std::string_view accelerator) {
+  const std::string whole(accelerator);
+  auto refuse = [&](std::string_view why) {
+    return std::unexpected("the accelerator \"" + whole + "\" " + std::string(why));
+  };
+  // "+" may itself be the key, as in "Ctrl++"; every other "+" joins two parts.
+  std::string_view rest = accelerator;
+  std::string_view key;
+  if (rest.ends_with("++")) {
+    key = "+";
+    rest.remove_suffix(2);
+  } else if (auto last = rest.rfind('+'); last == std::string_view::npos) {
+    key = rest;
+    rest = {};
+  } else {
+    key = rest.substr(last + 1);
+    rest = rest.substr(0, last);
+  }
+  if (key.empty()) return refuse("has no key");
+  std::vector<std::string_view> parts;
+  while (!rest.empty()) {
+    auto plus = rest.find('+');
+    parts.push_back(rest.substr(0, plus));
+    if (parts.back().empty()) return refuse("has an empty part");
+    if (plus == std::string_view::npos) break;
+    rest.remove_prefix(plus + 1);
+    if (rest.empty()) return refuse("has an empty part");
+  }
+  parts.push_back(key);
+
+  static const std::map<std::string, std::string, std::less<>> modifiers = {
+      {"cmdorctrl", "<Primary>"}, {"commandorcontrol", "<Primary>"}, {"cmd", "<Super>"},
+      {"command", "<Super>"},     {"super", "<Super>"},              {"ctrl", "<Control>"},
+      {"control", "<Control>"},   {"shift", "<Shift>"},              {"alt", "<Alt>"},
+      {"option", "<Alt>"},
+  };
+  std::string out;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto it = modifiers.find(lower(parts[i]));
+    if (it == modifiers.end()) return refuse("has an unknown modifier \"" + std::string(parts[i]) + "\"");
+    // "Cmd+CmdOrCtrl" and the like collapse; a modifier named twice is harmless.
+    if (seen.insert(it->second).second) out += it->second;
+  }
+  auto name = key_name(parts.back());
+  if (!name) return refuse("has an unknown key \"" + std::string(parts.back()) + "\"");
+  out += *name;
+  guint keyval = 0;
+  GdkModifierType mods{};
+  if (!gtk_accelerator_parse(out.c_str(), &keyval, &mods) || keyval == 0) return refuse("cannot be used here");
+  return out;
+}
+
+std::expected<std::string, std::string> menu_action_name(std::string_view id) {
+  std::string name = std::string(k_menu_action_prefix) + std::string(id);
+  if (id.empty() || !g_action_name_is_valid(name.c_str())) {
+    return std::unexpected("the menu item id \"" + std::string(id) + "\" cannot name an action");
+  }
+  return name;
+}
+
+GtkMenuService::GtkMenuService(GtkApp& app) : m_app(app) {}
+
+GtkMenuService::~GtkMenuService() = default;
+
+void GtkMenuService::add_standard_actions() {
+  if (m_standard_actions) return;
+  m_standard_actions = true;
+  GActionMap* map = G_ACTION_MAP(m_app.native());
+
+  auto about = g_ptr<GSimpleAction>::adopt(g_simple_action_new(k_about_action, nullptr));
+  g_signal_connect(about.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) noexcept {
+                     auto* self = static_cast<GtkMenuService*>(data);
+                     // A new dialog each time, over the active window; it is not one of the application's
+                     // windows, so it neither keeps the application alive nor shows the menu bar.
+                     auto* dialog = GTK_ABOUT_DIALOG(gtk_about_dialog_new());
+                     if (self->m_about) {
+                       if (self->m_about->name) gtk_about_dialog_set_program_name(dialog, self->m_about->name->c_str());
+                       if (self->m_about->version) gtk_about_dialog_set_version(dialog, self->m_about->version->c_str());
+                       if (self->m_about->comments) gtk_about_dialog_set_comments(dialog, self->m_about->comments->c_str());
+                     }
+                     if (GtkWindow* parent = gtk_application_get_active_window(self->m_app.native())) {
+                       gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+                     }
+                     gtk_window_present(GTK_WINDOW(dialog));
+                   }),
+                   this);
+  g_action_map_add_action(map, G_ACTION(about.get()));
+
+  for (const auto& edit : k_edit_commands) {
+    auto action = g_ptr<GSimpleAction>::adopt(g_simple_action_new(edit.action, nullptr));
+    g_signal_connect(action.get(), "activate", G_CALLBACK(+[](GSimpleAction* self, GVariant*, gpointer data) noexcept {
+                       auto* service = static_cast<GtkMenuService*>(data);
+                       try {
+                         const char* name = g_action_get_name(G_ACTION(self));
+                         for (const auto& command : k_edit_commands) {
+                           if (g_strcmp0(command.action, name) != 0) continue;
+                           // The command goes to the page of the window the user is working in.
+                           if (auto window = active_window(service->m_app)) {
+                             webkit_web_view_execute_editing_command(window->web_view(), command.command);
+                           }
+                         }
+                       } catch (...) {
+                         // Nothing to edit.
+                       }
+                     }),
+                     this);
+    g_action_map_add_action(map, G_ACTION(action.get()));
+  }
+
+  auto bring_all = g_ptr<GSimpleAction>::adopt(g_simple_action_new(k_bring_all_action, nullptr));
+  g_signal_connect(bring_all.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) noexcept {
+                     auto* service = static_cast<GtkMenuService*>(data);
+                     try {
+                       for (const auto& handle : service->m_app.windows()) {
+                         auto window = service->m_app.shell_window(handle->label());
+                         if (window && window->alive()) gtk_window_present(window->gtk_window());
+                       }
+                     } catch (...) {
+                       // A window that went away meanwhile is simply not raised.
+                     }
+                   }),
+                   this);
+  g_action_map_add_action(map, G_ACTION(bring_all.get()));
+}
+
+void GtkMenuService::remove_custom_actions() {
+  GtkApplication* app = m_app.native();
+  static const char* const no_accels[] = {nullptr};
+  for (const auto& [id, action] : m_actions) {
+    std::string detailed = "app." + std::string(g_action_get_name(G_ACTION(action.get())));
+    gtk_application_set_accels_for_action(app, detailed.c_str(), no_accels);
+    g_action_map_remove_action(G_ACTION_MAP(app), g_action_get_name(G_ACTION(action.get())));
+  }
+  m_actions.clear();
+}
+
+std::expected<void, std::string> GtkMenuService::install(const MenuBar& bar) {
+  if (m_app.native() == nullptr) return std::unexpected(std::string("the application is not running"));
+
+  // Check every custom item first: nothing is replaced by a bar that cannot be shown.
+  std::vector<Pending> pending;
+  std::set<std::string, std::less<>> ids;
+  std::optional<AboutMetadata> about;
+  for (const auto& submenu : bar.submenus) {
+    for (const auto& entry : submenu.entries) {
+      if (const auto* item = std::get_if<MenuItemSpec>(&entry)) {
+        auto action = menu_action_name(item->id);
+        if (!action) return std::unexpected(action.error());
+        if (!ids.insert(item->id).second) {
+          return std::unexpected("the menu item id \"" + item->id + "\" is used more than once");
+        }
+        std::optional<std::string> accel;
+        if (item->accelerator) {
+          auto translated = gtk_accelerator(*item->accelerator);
+          if (!translated) return std::unexpected(translated.error());
+          accel = *translated;
+        }
+        pending.push_back({item->id, *action, item->enabled, accel});
+      } else if (const auto* standard = std::get_if<StandardMenuItemSpec>(&entry)) {
+        if (standard->role == StandardMenuRole::about && standard->about) about = standard->about;
+      }
+    }
+  }
+
+  // The model: a separator ends one section and starts the next; GTK draws a line between sections.
+  auto model = g_ptr<GMenu>::adopt(g_menu_new());
+  std::vector<std::string> titles;
+  std::size_t next = 0;
+  for (const auto& submenu : bar.submenus) {
+    auto menu = g_ptr<GMenu>::adopt(g_menu_new());
+    auto section = g_ptr<GMenu>::adopt(g_menu_new());
+    auto close_section = [&] {
+      if (g_menu_model_get_n_items(G_MENU_MODEL(section.get())) > 0) {
+        g_menu_append_section(menu.get(), nullptr, G_MENU_MODEL(section.get()));
+      }
+      section = g_ptr<GMenu>::adopt(g_menu_new());
+    };
+    for (const auto& entry : submenu.entries) {
+      if (std::holds_alternative<MenuSeparator>(entry)) {
+        close_section();
+      } else if (std::holds_alternative<MenuItemSpec>(entry)) {
+        const Pending& item = pending[next++];
+        const auto& spec = std::get<MenuItemSpec>(entry);
+        std::string detailed = "app." + item.action;
+        auto menu_item = g_ptr<GMenuItem>::adopt(g_menu_item_new(spec.label.c_str(), detailed.c_str()));
+        if (item.accel) g_menu_item_set_attribute(menu_item.get(), "accel", "s", item.accel->c_str());
+        g_menu_append_item(section.get(), menu_item.get());
+      } else {
+        const auto& standard = std::get<StandardMenuItemSpec>(entry);
+        const char* label = nullptr;
+        const char* action = nullptr;
+        const char* accel = nullptr;
+        switch (standard.role) {
+          case StandardMenuRole::about:
+            label = standard.label ? standard.label->c_str() : "About";
+            action = k_about_action;
+            break;
+          case StandardMenuRole::bring_all_to_front:
+            label = "Bring All to Front";
+            action = k_bring_all_action;
+            break;
+          case StandardMenuRole::hide:
+          case StandardMenuRole::hide_others:
+          case StandardMenuRole::show_all:
+            // Hiding an application is not a thing on this desktop: these items are left out.
+            break;
+          default:
+            for (const auto& edit : k_edit_commands) {
+              if (edit.role == standard.role) {
+                label = edit.label;
+                action = edit.action;
+                accel = edit.accel;
+              }
+            }
+        }
+        if (label == nullptr) continue;
+        std::string detailed = std::string("app.") + action;
+        auto menu_item = g_ptr<GMenuItem>::adopt(g_menu_item_new(label, detailed.c_str()));
+        if (accel != nullptr) g_menu_item_set_attribute(menu_item.get(), "accel", "s", accel);
+        g_menu_append_item(section.get(), menu_item.get());
+      }
+    }
+    close_section();
+    g_menu_append_submenu(model.get(), submenu.title.c_str(), G_MENU_MODEL(menu.get()));
+    titles.push_back(submenu.title);
+  }
+
+  // Replace what was installed before: its actions, their key bindings and the registrations.
+  add_standard_actions();
+  remove_custom_actions();
+  GtkApplication* app = m_app.native();
+  for (const auto& item : pending) {
+    auto action = g_ptr<GSimpleAction>::adopt(g_simple_action_new(item.action.c_str(), nullptr));
+    g_simple_action_set_enabled(action.get(), item.enabled);
+    g_signal_connect_data(action.get(), "activate", G_CALLBACK(&on_custom_activate), new Activation{&m_app, item.id},
+                          +[](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
+                          GConnectFlags{});
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action.get()));
+    if (item.accel) {
+      std::string detailed = "app." + item.action;
+      const char* accels[] = {item.accel->c_str(), nullptr};
+      gtk_application_set_accels_for_action(app, detailed.c_str(), accels);
+    }
+    m_actions.emplace(item.id, std::move(action));
+  }
+  m_about = std::move(about);
+  m_titles = std::move(titles);
+  m_windows_menu.reset();
+  m_help_menu.reset();
+  m_bar = std::move(model);
+  m_bar_height.reset();
+  // Every GtkApplicationWindow shows the application's menu bar ("show-menubar" is on by default).
+  gtk_application_set_menubar(app, G_MENU_MODEL(m_bar.get()));
+  return {};
+}
+
+int GtkMenuService::bar_height() {
+  if (!m_bar) return 0;
+  if (!m_bar_height) {
+    // A bar of the same model with the same theme has the height of the one a window shows; it is measured
+    // once, unparented, and let go.
+    GtkWidget* bar = gtk_popover_menu_bar_new_from_model(G_MENU_MODEL(m_bar.get()));
+    g_object_ref_sink(bar);
+    int minimum = 0;
+    int natural = 0;
+    gtk_widget_measure(bar, GTK_ORIENTATION_VERTICAL, -1, &minimum, &natural, nullptr, nullptr);
+    g_object_unref(bar);
+    m_bar_height = std::max(natural, 0);
+  }
+  return *m_bar_height;
+}
+
+// GTK keeps no Windows or Help menu of the application's; the registration only checks that the bar has
+// the submenu, so the program learns of a title that does not match.
+std::expected<void, std::string> GtkMenuService::set_windows_menu(std::string_view title) {
+  if (std::find(m_titles.begin(), m_titles.end(), title) == m_titles.end()) {
+    return std::unexpected("the installed menu bar has no submenu \"" + std::string(title) + "\"");
+  }
+  m_windows_menu = std::string(title);
+  return {};
+}
+
+std::expected<void, std::string> GtkMenuService::set_help_menu(std::string_view title) {
+  if (std::find(m_titles.begin(), m_titles.end(), title) == m_titles.end()) {
+    return std::unexpected("the installed menu bar has no submenu \"" + std::string(title) + "\"");
+  }
+  m_help_menu = std::string(title);
+  return {};
+}
+
+std::expected<MenuItemPtr, std::string> GtkMenuService::item(std::string_view id) const {
+  auto it = m_actions.find(id);
+  if (it == m_actions.end()) return std::unexpected("the installed menu bar has no item \"" + std::string(id) + "\"");
+  return std::make_shared<GtkMenuItem>(m_app, it->first, it->second);
+}
+
+}  // namespace shell::gtk

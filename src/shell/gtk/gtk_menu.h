@@ -1,0 +1,69 @@
+// The native menu bar of the GTK shell: the program's MenuBar becomes a GMenu installed with
+// gtk_application_set_menubar, which every GtkApplicationWindow shows above its web view, and each custom
+// item becomes a GSimpleAction of the application ("app.menu.<id>") whose activation reaches the
+// menu-event listeners with the item's id.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/gtk/g_ptr.h"
+#include "shell/shell.h"
+
+namespace shell::gtk {
+
+class GtkApp;
+
+// The prefix of the custom items' action names in the application's action group.
+inline constexpr std::string_view k_menu_action_prefix = "menu.";
+
+// The menu service's accelerator text ("CmdOrCtrl+Shift+N") in GTK's form ("<Primary><Shift>n"). Fails
+// with a message for an unknown modifier, a missing or unknown key, or a key named twice.
+[[nodiscard]] std::expected<std::string, std::string> gtk_accelerator(std::string_view accelerator);
+
+// The action that a custom item's id names ("menu.<id>"), or a failure when the id cannot name one.
+[[nodiscard]] std::expected<std::string, std::string> menu_action_name(std::string_view id);
+
+class GtkMenuService {
+ public:
+  explicit GtkMenuService(GtkApp& app);
+  GtkMenuService(const GtkMenuService&) = delete;
+  GtkMenuService& operator=(const GtkMenuService&) = delete;
+  ~GtkMenuService();
+
+  // Main thread only. The bar is checked as a whole first, so a bar that cannot be shown leaves the one
+  // installed before untouched.
+  [[nodiscard]] std::expected<void, std::string> install(const MenuBar& bar);
+  [[nodiscard]] std::expected<void, std::string> set_windows_menu(std::string_view title);
+  [[nodiscard]] std::expected<void, std::string> set_help_menu(std::string_view title);
+  [[nodiscard]] std::expected<MenuItemPtr, std::string> item(std::string_view id) const;
+
+  // The height of the menu bar that windows show above their web view (0 before the first install), so
+  // that a window can be sized for the web view the program asked for. Main thread.
+  [[nodiscard]] int bar_height();
+
+  // The installed bar's model (null before the first install).
+  [[nodiscard]] GMenuModel* model() const { return m_bar ? G_MENU_MODEL(m_bar.get()) : nullptr; }
+
+ private:
+  void add_standard_actions();
+  void remove_custom_actions();
+
+  GtkApp& m_app;
+  g_ptr<GMenu> m_bar;
+  std::map<std::string, g_ptr<GSimpleAction>, std::less<>> m_actions;  // custom items by id
+  std::vector<std::string> m_titles;
+  std::optional<AboutMetadata> m_about;
+  std::optional<std::string> m_windows_menu;
+  std::optional<std::string> m_help_menu;
+  bool m_standard_actions = false;
+  std::optional<int> m_bar_height;  // measured once per installed bar
+};
+
+}  // namespace shell::gtk

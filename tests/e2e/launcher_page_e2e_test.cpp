@@ -1,0 +1,897 @@
+// End-to-end tests of the launcher page: the real page in the real launcher window of halvix-desktop-e2e,
+// under Xvfb and a private D-Bus session, driven through the test probe.
+//
+// Two kinds of tests live here. Some run against the real core (a seeded institutions file, a broken one,
+// desktop links of a real launch, events sent by the shell). The others script the core's replies: the
+// page's `invoke` is a global function, so a test may put a recording stand-in in its place once the
+// page's start-up has finished, and then drive the page's own controls. That reaches the replies the core
+// cannot give on demand here (a save whose window failed to open, IT-managed rows, queued menu actions)
+// and lets a test hold a reply back to look at the page while it waits.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto k_deadline = 60s;
+constexpr const char* k_id_a = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+constexpr const char* k_id_b = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
+constexpr const char* k_id_c = "9e8d7c6b-5a49-4382-a716-f5e4d3c2b1a0";
+// A 1 x 1 PNG, and a GIF of the same size: only the first may become a badge's picture.
+constexpr const char* k_png =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+constexpr const char* k_gif = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
+constexpr const char* k_blocked_message =
+    "The web destination is outside this institution\u2019s approved sign-in addresses.";
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Polls `condition` until it holds or the deadline passes; the pause between polls is only pacing.
+bool wait_until(const std::function<bool()>& condition, std::chrono::steady_clock::duration deadline = k_deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> vars;
+    for (const auto& var : env) vars.push_back(const_cast<char*>(var.c_str()));
+    vars.push_back(nullptr);
+    if (posix_spawnp(&m_pid, args[0], nullptr, nullptr, args.data(), vars.data()) != 0) m_pid = -1;
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() {
+    if (m_pid > 0 && !m_status) {
+      kill(m_pid, SIGTERM);
+      if (!wait_for_exit(10s)) {
+        kill(m_pid, SIGKILL);
+        wait_for_exit(10s);
+      }
+    }
+  }
+  [[nodiscard]] bool started() const { return m_pid > 0; }
+  std::optional<int> wait_for_exit(std::chrono::steady_clock::duration deadline = k_deadline) {
+    wait_until(
+        [this] {
+          int status = 0;
+          if (!m_status && waitpid(m_pid, &status, WNOHANG) == m_pid) m_status = status;
+          return m_status.has_value();
+        },
+        deadline);
+    if (m_status && WIFEXITED(*m_status)) return WEXITSTATUS(*m_status);
+    return std::nullopt;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  std::optional<int> m_status;
+};
+
+class Probe {
+ public:
+  bool connect(const fs::path& path) {
+    return wait_until([&] {
+      if (m_fd >= 0) ::close(m_fd);
+      m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      return ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    });
+  }
+  Probe() = default;
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  ~Probe() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Json request(const Json& message) {
+    std::string line = message.dump() + "\n";
+    if (::write(m_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return lost("write failed");
+    auto end = std::chrono::steady_clock::now() + k_deadline;
+    for (;;) {
+      if (auto newline = m_buffer.find('\n'); newline != std::string::npos) {
+        std::string answer = m_buffer.substr(0, newline);
+        m_buffer.erase(0, newline + 1);
+        return Json::parse(answer, nullptr, false);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return lost("no answer before the deadline");
+      pollfd fd{m_fd, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t got = ::read(m_fd, chunk, sizeof chunk);
+      if (got <= 0) return lost("connection closed");
+      m_buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  static Json lost(const char* why) { return Json{{"ok", false}, {"error", why}}; }
+  int m_fd = -1;
+  std::string m_buffer;
+};
+
+// What the page shows, read in one go: the notices, the directory and the dialogs.
+constexpr const char* k_snapshot = R"JS(
+  const text = (id) => document.getElementById(id).textContent;
+  const shown = (id) => !document.getElementById(id).hidden;
+  return {
+    banner: shown('connection-error') ? {title: text('error-title'), message: text('error-message'),
+                                          retry: shown('retry')} : null,
+    status: shown('desktop-status') ? {title: text('status-title'), message: text('status-message')} : null,
+    count: text('count'),
+    empty: shown('empty'),
+    busy: document.getElementById('profiles').getAttribute('aria-busy'),
+    add_disabled: document.getElementById('add').disabled,
+    rows: Array.from(document.querySelectorAll('#profiles > article'), (row) => ({
+      name: row.querySelector('.details strong').textContent,
+      host: row.querySelector('.details small').textContent,
+      recent: row.classList.contains('recent'),
+      tags: Array.from(row.querySelectorAll('.tag'), (tag) => tag.textContent),
+      badge: row.querySelector('.badge').textContent,
+      accent: row.querySelector('.badge').style.borderLeft,
+      logo: row.querySelector('.badge img') ? row.querySelector('.badge img').getAttribute('src') : null,
+      buttons: Array.from(row.querySelectorAll('button'), (b) => [b.textContent, b.getAttribute('aria-label')]),
+    })),
+    editor: document.getElementById('editor').open,
+    confirm: document.getElementById('confirm').open,
+    switcher: document.getElementById('switcher').open,
+    focus: document.activeElement ? document.activeElement.id : '',
+  };
+)JS";
+
+// Replaces the page's `invoke` with a stand-in that records every call in `window.__calls` and answers
+// from `window.__replies`: per command a list of outcomes, used in order, the last one repeating.
+// {"value": v} resolves, {"error": m} rejects with the message, {"thrown": m} with an Error object, and
+// {"hold": true} waits until the test settles it through `window.__held[command]`.
+constexpr const char* k_install_stand_in = R"JS(
+  await started;
+  window.__calls = [];
+  window.__replies = REPLIES;
+  window.__held = {};
+  window.invoke = (command, args = {}) => {
+    window.__calls.push([command, args]);
+    const queue = window.__replies[command] || [];
+    const outcome = queue.length > 1 ? queue.shift() : queue[0];
+    if (!outcome) return Promise.reject('no reply scripted for ' + command);
+    if (outcome.hold) return new Promise((resolve, reject) => { window.__held[command] = {resolve, reject}; });
+    if ('thrown' in outcome) return Promise.reject(new Error(outcome.thrown));
+    if ('error' in outcome) return Promise.reject(outcome.error);
+    return Promise.resolve(outcome.value);
+  };
+  clearError();
+  document.getElementById('desktop-status').hidden = true;
+  return true;
+)JS";
+
+Json institution(const char* id, const std::string& name, const std::string& server, Json accent = "#426b97",
+                 Json logo = nullptr, bool managed = false) {
+  return {{"id", id}, {"server", server}, {"name", name}, {"accent", std::move(accent)},
+          {"logo", std::move(logo)}, {"managed", managed}};
+}
+
+Json profiles(Json institutions, Json last = nullptr) {
+  return {{"institutions", std::move(institutions)}, {"last", std::move(last)}};
+}
+
+Json ok(Json value) { return {{"value", std::move(value)}}; }
+Json fails(const std::string& message) { return {{"error", message}}; }
+Json held() { return {{"hold", true}}; }
+
+class LauncherPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+      GTEST_SKIP() << "no display: run through ctest, which starts Xvfb and a D-Bus session";
+    }
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no D-Bus session bus";
+    char pattern[] = "/tmp/halvix-page-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_root = pattern;
+    for (const char* dir : {"home", "data", "config", "cache", "state", "runtime"}) fs::create_directories(m_root / dir);
+    fs::permissions(m_root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  }
+  void TearDown() override {
+    m_probe.reset();
+    m_host.reset();
+    if (!m_root.empty()) {
+      std::error_code ignored;
+      fs::remove_all(m_root, ignored);
+    }
+  }
+
+  void seed(const Json& content) { write_file(m_root / "data" / "io.veltrano.halvix.desktop" / "institutions.json", content.dump()); }
+  void seed_text(const std::string& content) {
+    write_file(m_root / "data" / "io.veltrano.halvix.desktop" / "institutions.json", content);
+  }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env = {
+        "HOME=" + (m_root / "home").string(),
+        "XDG_DATA_HOME=" + (m_root / "data").string(),
+        "XDG_CONFIG_HOME=" + (m_root / "config").string(),
+        "XDG_CACHE_HOME=" + (m_root / "cache").string(),
+        "XDG_STATE_HOME=" + (m_root / "state").string(),
+        "XDG_RUNTIME_DIR=" + (m_root / "runtime").string(),
+        "HALVIX_E2E_PROBE=" + (m_root / "probe.sock").string(),
+        "GDK_BACKEND=x11",
+        "LANG=C.UTF-8",
+        "MESA_SHADER_CACHE_DISABLE=true",
+        "GTK_A11Y=none",
+    };
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH",
+                             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    return env;
+  }
+
+  // Starts the host and waits until the page's start-up, successful or not, has run to its end.
+  void start(const std::vector<std::string>& arguments = {}) {
+    std::vector<std::string> argv{HALVIX_E2E_HOST};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    m_host = std::make_unique<Process>(argv, environment());
+    ASSERT_TRUE(m_host->started());
+    m_probe = std::make_unique<Probe>();
+    ASSERT_TRUE(m_probe->connect(m_root / "probe.sock")) << "the host's probe never listened";
+    ASSERT_TRUE(wait_until([&] {
+      Json ready = m_probe->request(
+          {{"op", "eval"},
+           {"label", "launcher"},
+           {"script", "if (typeof started === 'undefined') return false; await started; return true;"}});
+      return ready.value("ok", false) && ready["value"] == true;
+    })) << "the launcher page did not finish its start-up";
+  }
+
+  // Runs a function body in the launcher page and gives its value; a failure fails the test.
+  Json js(const std::string& script) {
+    Json answer = m_probe->request({{"op", "eval"}, {"label", "launcher"}, {"script", script}});
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump() << "\n" << script;
+    return answer.value("value", Json());
+  }
+
+  Json page() { return js(k_snapshot); }
+  Json calls() { return js("return window.__calls;"); }
+
+  void script_replies(const Json& replies) {
+    std::string script = k_install_stand_in;
+    script.replace(script.find("REPLIES"), 7, replies.dump());
+    ASSERT_EQ(js(script), true);
+  }
+
+  // Waits until the page shows what `expected` says, reporting the last snapshot otherwise.
+  ::testing::AssertionResult eventually(const std::function<bool(const Json&)>& expected) {
+    Json last;
+    bool met = wait_until([&] {
+      last = page();
+      return expected(last);
+    }, 20s);
+    if (met) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "page: " << last.dump(1);
+  }
+
+  void emit(const std::string& event) {
+    Json sent = m_probe->request({{"op", "emit"}, {"label", "launcher"}, {"event", event}, {"payload", nullptr}});
+    ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
+  }
+
+  std::optional<int> launch_again(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{HALVIX_PRODUCT};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Process second(argv, environment());
+    if (!second.started()) return std::nullopt;
+    return second.wait_for_exit();
+  }
+
+  fs::path m_root;
+  std::unique_ptr<Process> m_host;
+  std::unique_ptr<Probe> m_probe;
+};
+
+Json names(const Json& snapshot) {
+  Json list = Json::array();
+  for (const auto& row : snapshot["rows"]) list.push_back(row["name"]);
+  return list;
+}
+
+// The real core lists a seeded file: the last-used institution leads whatever its name, the rest follow
+// by name, and each row carries its host with the port, its initials and its actions.
+TEST_F(LauncherPage, DirectoryListsTheSavedInstitutionsLastUsedFirst) {
+  seed(profiles({institution(k_id_a, "Zephyr Institute", "https://zephyr.example/"),
+                 institution(k_id_b, "northbridge college of arts", "https://campus.northbridge.example:8443/"),
+                 institution(k_id_c, "Aurora", "https://aurora.example/")},
+                k_id_a));
+  start();
+  Json shown = page();
+  EXPECT_EQ(names(shown), Json::array({"Zephyr Institute", "Aurora", "northbridge college of arts"}));
+  EXPECT_EQ(shown["count"], "3");
+  EXPECT_EQ(shown["busy"], "false");
+  EXPECT_FALSE(shown["empty"].get<bool>());
+  EXPECT_FALSE(shown["add_disabled"].get<bool>());
+
+  const Json& last = shown["rows"][0];
+  EXPECT_TRUE(last["recent"].get<bool>());
+  EXPECT_EQ(last["tags"], Json::array({"Last used"}));
+  EXPECT_EQ(last["badge"], "ZI");
+  EXPECT_EQ(last["buttons"], Json::parse(R"([["Open ↗","Open Zephyr Institute"],["Edit","Edit Zephyr Institute"],
+                                              ["×","Remove Zephyr Institute"]])"));
+  const Json& three_words = shown["rows"][2];
+  EXPECT_FALSE(three_words["recent"].get<bool>());
+  EXPECT_EQ(three_words["tags"], Json::array());
+  EXPECT_EQ(three_words["badge"], "NC");
+  EXPECT_EQ(three_words["host"], "campus.northbridge.example:8443");
+  EXPECT_EQ(shown["rows"][1]["badge"], "A");
+}
+
+TEST_F(LauncherPage, LastNamingNoListedInstitutionMarksNothing) {
+  seed(profiles({institution(k_id_b, "Beta", "https://beta.example/"), institution(k_id_c, "Alpha", "https://alpha.example/")},
+                k_id_a));
+  start();
+  Json shown = page();
+  EXPECT_EQ(names(shown), Json::array({"Alpha", "Beta"}));
+  for (const auto& row : shown["rows"]) {
+    EXPECT_FALSE(row["recent"].get<bool>());
+    EXPECT_EQ(row["tags"], Json::array());
+  }
+}
+
+TEST_F(LauncherPage, EmptyDirectoryShowsTheEmptyStateAndTheSwitcherOffersTheEditor) {
+  seed(profiles(Json::array()));
+  start();
+  Json shown = page();
+  EXPECT_EQ(shown["count"], "0");
+  EXPECT_TRUE(shown["empty"].get<bool>());
+  EXPECT_EQ(shown["rows"].size(), 0U);
+
+  script_replies({{"list", {ok(profiles(Json::array()))}}, {"take_menu_actions", {ok({{{"kind", "switch"}}})}}});
+  emit("desktop-menu-action");
+  ASSERT_TRUE(eventually([](const Json& s) { return s["switcher"] == true; }));
+  Json choices = js(R"JS(return Array.from(document.querySelectorAll('#switch-options button'),
+                                           (b) => [b.className, b.textContent, b.getAttribute('aria-label')]);)JS");
+  EXPECT_EQ(choices, Json::parse(R"([["primary","Add your first institution","Add your first institution"]])"));
+  js("document.querySelector('#switch-options button').click();");
+  Json after = page();
+  EXPECT_FALSE(after["switcher"].get<bool>());
+  EXPECT_TRUE(after["editor"].get<bool>());
+  EXPECT_EQ(js("return [editing, $('editor-title').textContent, $('address').value];"),
+            Json::parse(R"([null, "Add institution", ""])"));
+}
+
+// Accents and logos arrive as whatever the server or the file said; only well-formed values show.
+TEST_F(LauncherPage, BadgesUseValidAccentsAndOnlyLoadedImageLogos) {
+  struct Case {
+    const char* name;
+    Json accent;
+    Json logo;
+    const char* border;  // as the browser spells the badge's left border
+    Json picture;        // the badge's image source once settled, or null for the initials
+  };
+  const Case cases[] = {
+      {"Capital", "#1A2B3C", nullptr, "4px solid rgb(26, 43, 60)", nullptr},
+      {"Retired", "#176650", nullptr, "4px solid rgb(66, 107, 151)", nullptr},
+      {"Short", "#abc", nullptr, "4px solid rgb(66, 107, 151)", nullptr},
+      {"Bare", "1a2b3c", nullptr, "4px solid rgb(66, 107, 151)", nullptr},
+      {"Missing", nullptr, nullptr, "4px solid rgb(66, 107, 151)", nullptr},
+      {"Long", "#1a2b3c4", nullptr, "4px solid rgb(66, 107, 151)", nullptr},
+      {"Png", "#426b97", k_png, "4px solid rgb(66, 107, 151)", k_png},
+      {"Gif", "#426b97", k_gif, "4px solid rgb(66, 107, 151)", nullptr},
+      {"Remote", "#426b97", "https://evil.example/logo.png", "4px solid rgb(66, 107, 151)", nullptr},
+      {"Broken", "#426b97", "data:image/png;base64,AAAA", "4px solid rgb(66, 107, 151)", nullptr},
+  };
+  Json list = Json::array();
+  const char* ids[] = {"00000000-0000-4000-8000-000000000000", "00000000-0000-4000-8000-000000000001",
+                       "00000000-0000-4000-8000-000000000002", "00000000-0000-4000-8000-000000000003",
+                       "00000000-0000-4000-8000-000000000004", "00000000-0000-4000-8000-000000000005",
+                       "00000000-0000-4000-8000-000000000006", "00000000-0000-4000-8000-000000000007",
+                       "00000000-0000-4000-8000-000000000008", "00000000-0000-4000-8000-000000000009"};
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    Json entry = institution(ids[n++], c.name, "https://x.example/", c.accent, c.logo);
+    if (c.accent.is_null()) entry.erase("accent");
+    list.push_back(entry);
+  }
+  start();
+  script_replies({{"list", {ok(profiles(list))}}});
+  js("await refresh(); return true;");
+  // The PNG replaces the initials once decoded; give the page that moment before reading the badges.
+  ASSERT_TRUE(eventually([](const Json& s) {
+    for (const auto& row : s["rows"]) {
+      if (row["name"] == "Png") return !row["logo"].is_null();
+    }
+    return false;
+  }));
+  Json shown = page();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json* row = nullptr;
+    for (const auto& candidate : shown["rows"]) {
+      if (candidate["name"] == c.name) row = &candidate;
+    }
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ((*row)["accent"], c.border);
+    EXPECT_EQ((*row)["logo"], c.picture);
+    if (c.picture.is_null()) {
+      EXPECT_EQ((*row)["badge"], std::string(1, c.name[0]));
+    }
+  }
+}
+
+TEST_F(LauncherPage, ManagedRowsOfferOnlyOpening) {
+  start();
+  script_replies({{"list", {ok(profiles({institution(k_id_a, "State University", "https://state.example/", "#426b97",
+                                                     nullptr, true),
+                                         institution(k_id_b, "Own College", "https://own.example/")},
+                                        k_id_a))}}});
+  js("await refresh(); return true;");
+  Json shown = page();
+  ASSERT_EQ(shown["rows"].size(), 2U);
+  EXPECT_EQ(shown["rows"][0]["tags"], Json::array({"Last used", "Managed by IT"}));
+  EXPECT_EQ(shown["rows"][0]["buttons"], Json::parse(R"([["Open ↗","Open State University"]])"));
+  EXPECT_EQ(shown["rows"][1]["buttons"].size(), 3U);
+}
+
+// A store that did not load makes the first list fail: nothing is listed, Add stays off, yet the editor
+// still opens from the menu and its save reports the store's own message under the input.
+TEST_F(LauncherPage, FailedStartReportsTheStoresMessageAndDisablesAdd) {
+  seed_text(R"({"institutions": [ {"id": )");
+  start();
+  Json shown = page();
+  const Json rejection = js("try { await window.__HALVIX__.invoke('list'); return null; } catch (m) { return m; }");
+  ASSERT_TRUE(rejection.is_string());
+  EXPECT_EQ(shown["banner"], Json({{"title", "Could not load institutions"}, {"message", rejection}, {"retry", false}}));
+  EXPECT_TRUE(shown["add_disabled"].get<bool>());
+  EXPECT_EQ(shown["busy"], "false");
+  EXPECT_FALSE(shown["empty"].get<bool>());
+  EXPECT_EQ(shown["rows"].size(), 0U);
+
+  js("await performMenuActions([{kind: 'add'}]); return true;");
+  ASSERT_TRUE(page()["editor"].get<bool>());
+  js("$('address').value = 'https://campus.example/'; $('save').click(); return true;");
+  ASSERT_TRUE(wait_until([&] { return js("return !$('form-error').hidden && !busy;") == true; }));
+  EXPECT_EQ(js("return $('form-error').textContent;"), rejection);
+  EXPECT_TRUE(page()["editor"].get<bool>());
+  EXPECT_EQ(js("return $('address').disabled;"), false);
+  EXPECT_TRUE(page()["add_disabled"].get<bool>());
+}
+
+// The web view's own form validation stops what is no absolute URL before the page's handler runs; what
+// passes is sent trimmed, with the id of the institution being edited.
+TEST_F(LauncherPage, EditorSendsTheTrimmedAddressOnlyWhenTheFieldIsValid) {
+  seed(profiles({institution(k_id_a, "Campus", "https://campus.example/")}));
+  start();
+  script_replies({{"save", {held()}}, {"list", {ok(profiles(Json::array()))}}});
+  js("editor(null); return true;");
+  for (const char* invalid : {"", "   ", "campus.example", "not a url"}) {
+    SCOPED_TRACE(invalid);
+    js(std::string("$('address').value = ") + Json(invalid).dump() + "; $('save').click(); return true;");
+    EXPECT_EQ(calls(), Json::array());
+    EXPECT_EQ(js("return busy;"), false);
+  }
+  js("$('address').value = '  https://new.example/  '; $('save').click(); return true;");
+  EXPECT_EQ(calls(), Json::parse(R"([["save",{"address":"https://new.example/","id":null}]])"));
+  js("window.__held.save.reject('stop'); return true;");
+  ASSERT_TRUE(wait_until([&] { return js("return busy;") == false; }));
+
+  js("window.__calls = []; $('editor').close(); $('profiles').querySelector('button[aria-label=\"Edit Campus\"]').click(); return true;");
+  EXPECT_EQ(js("return [editing, $('editor-title').textContent, $('address').value, document.activeElement.id];"),
+            Json::array({k_id_a, "Edit institution", "https://campus.example/", "address"}));
+  js("$('form').requestSubmit(); return true;");
+  EXPECT_EQ(calls(), Json::array({Json::array({"save", {{"address", "https://campus.example/"}, {"id", k_id_a}}})}));
+}
+
+// The core's own refusal of an address the field accepts shows under the input, word for word.
+TEST_F(LauncherPage, EditorShowsTheCoresRefusalUnderTheInput) {
+  seed(profiles(Json::array()));
+  start();
+  js("$('add').click(); $('address').value = 'http://campus.example/'; $('save').click(); return true;");
+  ASSERT_TRUE(wait_until([&] { return js("return !$('form-error').hidden && !busy;") == true; }));
+  const Json refusal = js(
+      "try { await window.__HALVIX__.invoke('save', {address: 'http://campus.example/', id: null}); return null; }"
+      " catch (m) { return m; }");
+  ASSERT_TRUE(refusal.is_string());
+  EXPECT_EQ(js("return $('form-error').textContent;"), refusal);
+  Json shown = page();
+  EXPECT_TRUE(shown["editor"].get<bool>());
+  EXPECT_EQ(shown["rows"].size(), 0U);
+  EXPECT_EQ(js("return [$('address').disabled, $('save').disabled, $('save').textContent];"),
+            Json::parse(R"([false, false, "Verify & connect ↗"])"));
+}
+
+TEST_F(LauncherPage, EditorIgnoresEverythingWhileSavingAndKeepsItOpenOnFailure) {
+  seed(profiles(Json::array()));
+  start();
+  script_replies({{"save", {held()}}, {"list", {ok(profiles(Json::array()))}}, {"take_menu_actions", {ok(Json::array())}}});
+  js("editor(null); $('address').value = 'https://campus.example/'; $('save').click(); return true;");
+  EXPECT_EQ(js("return [busy, $('save').textContent, $('save').disabled, $('cancel').disabled,"
+               " $('close-editor').disabled, $('address').disabled];"),
+            Json::parse(R"([true, "Verifying…", true, true, true, true])"));
+  // A second submit, Cancel, × and the dialog's cancel request (the Escape key) change nothing.
+  Json refused = js(R"JS(
+    $('form').requestSubmit();
+    $('cancel').click();
+    $('close-editor').click();
+    const escape = new Event('cancel', {cancelable: true});
+    $('editor').dispatchEvent(escape);
+    closeEditor();
+    return [escape.defaultPrevented, $('editor').open, window.__calls.length];
+  )JS");
+  EXPECT_EQ(refused, Json::parse("[true, true, 1]"));
+  // Menu actions other than messages are dropped during the save.
+  js("window.__replies.take_menu_actions = [{value: [{kind: 'switch'}, {kind: 'message', title: 'T', message: 'M'}]}];"
+     " return true;");
+  emit("desktop-menu-action");
+  ASSERT_TRUE(eventually([](const Json& s) { return !s["status"].is_null(); }));
+  EXPECT_FALSE(page()["switcher"].get<bool>());
+
+  js("window.__held.save.reject('The server could not be reached.'); return true;");
+  ASSERT_TRUE(wait_until([&] { return js("return busy;") == false; }));
+  EXPECT_EQ(js("return [$('editor').open, $('form-error').hidden, $('form-error').textContent, $('save').textContent,"
+               " $('save').disabled, $('address').disabled];"),
+            Json::parse(R"([true, false, "The server could not be reached.", "Verify & connect ↗", false, false])"));
+  // Once idle, the dialog's cancel request is no longer refused.
+  EXPECT_EQ(js("const e = new Event('cancel', {cancelable: true}); $('editor').dispatchEvent(e); return e.defaultPrevented;"),
+            false);
+}
+
+TEST_F(LauncherPage, SaveResultsReachTheBannerOnceTheEditorHasClosed) {
+  seed(profiles(Json::array()));
+  start();
+  const Json saved_list = profiles({institution(k_id_b, "Saved Campus", "https://saved.example/")}, k_id_b);
+  struct Case {
+    const char* name;
+    Json replies;
+    Json banner;
+    Json rows;
+  };
+  const Case cases[] = {
+      {"window did not open",
+       {{"save", {ok({{"id", k_id_b}, {"open_error", "The window could not be created."}})}},
+        {"list", {ok(saved_list)}},
+        {"connect", {ok(nullptr)}}},
+       {{"title", "Institution saved, but could not open"}, {"message", "The window could not be created."}, {"retry", true}},
+       Json::array({"Saved Campus"})},
+      {"window opened", {{"save", {ok({{"id", k_id_b}, {"open_error", nullptr}})}}, {"list", {ok(saved_list)}}},
+       nullptr, Json::array({"Saved Campus"})},
+      {"refresh failed", {{"save", {ok({{"id", k_id_b}, {"open_error", nullptr}})}}, {"list", {fails("list broke")}}},
+       {{"title", "Connection problem"}, {"message", "list broke"}, {"retry", false}}, Json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_replies(c.replies);
+    js("$('profiles').replaceChildren(); showError('Earlier', 'old failure');"
+       " editor(null); $('address').value = 'https://saved.example/'; $('save').click(); return true;");
+    ASSERT_TRUE(wait_until([&] { return js("return busy;") == false; }));
+    Json shown = page();
+    EXPECT_FALSE(shown["editor"].get<bool>());
+    EXPECT_EQ(shown["banner"], c.banner);
+    EXPECT_EQ(names(shown), c.rows);
+  }
+  // Retry after a window that did not open connects to the saved institution, without a trigger button.
+  script_replies(cases[0].replies);
+  js("editor(null); $('address').value = 'https://saved.example/'; $('save').click(); return true;");
+  ASSERT_TRUE(wait_until([&] { return js("return busy;") == false; }));
+  js("window.__calls = []; $('retry').click(); return true;");
+  ASSERT_TRUE(wait_until([&] { return calls().size() >= 2; }));
+  EXPECT_EQ(calls(), Json::array({Json::array({"connect", {{"id", k_id_b}}}), Json::array({"list", Json::object()})}));
+  EXPECT_TRUE(page()["banner"].is_null());
+}
+
+TEST_F(LauncherPage, OpenButtonWaitsForItsConnectAndRetriesTheSameInstitution) {
+  seed(profiles({institution(k_id_a, "Campus", "https://campus.example/")}));
+  start();
+  const Json listed = profiles({institution(k_id_a, "Campus", "https://campus.example/")});
+  script_replies({{"connect", {held()}}, {"list", {ok(listed)}}});
+  js("showError('Earlier', 'old'); $('profiles').querySelector('button[aria-label=\"Open Campus\"]').click(); return true;");
+  EXPECT_EQ(js("const b = $('profiles').querySelector('.outline'); return [b.textContent, b.disabled, !$('connection-error').hidden];"),
+            Json::parse(R"(["Verifying…", true, false])"));
+  js("window.__held.connect.reject('The server did not answer.'); return true;");
+  ASSERT_TRUE(eventually([](const Json& s) { return !s["banner"].is_null(); }));
+  Json shown = page();
+  EXPECT_EQ(shown["banner"],
+            Json({{"title", "Connection problem"}, {"message", "The server did not answer."}, {"retry", true}}));
+  EXPECT_EQ(shown["rows"][0]["buttons"][0][0], "Open ↗");
+  EXPECT_EQ(js("return $('profiles').querySelector('.outline').disabled;"), false);
+
+  // An Error object shows as "Error: " and its message.
+  js("window.__calls = []; window.__replies.connect = [{thrown: 'socket closed'}]; $('retry').click(); return true;");
+  ASSERT_TRUE(eventually([](const Json& s) { return s["banner"].is_object() && s["banner"]["message"] == "Error: socket closed"; }));
+  EXPECT_EQ(calls(), Json::array({Json::array({"connect", {{"id", k_id_a}}})}));
+
+  // A success refreshes the directory and hides the banner.
+  js("window.__calls = []; window.__replies.connect = [{value: null}]; $('retry').click(); return true;");
+  ASSERT_TRUE(wait_until([&] { return calls().size() == 2; }));
+  EXPECT_EQ(calls()[1][0], "list");
+  EXPECT_TRUE(page()["banner"].is_null());
+}
+
+// With the real core: a server that cannot be reached fails the opening; the core's message reaches the
+// banner, with Retry.
+TEST_F(LauncherPage, OpenReportsTheCoresAnswer) {
+  seed(profiles({institution(k_id_a, "Campus", "https://127.0.0.1:9/")}));
+  start();
+  js("clearError(); $('profiles').querySelector('.outline').click(); return true;");
+  ASSERT_TRUE(eventually([](const Json& s) { return !s["banner"].is_null(); }));
+  Json shown = page();
+  EXPECT_EQ(shown["banner"]["title"], "Connection problem");
+  EXPECT_TRUE(shown["banner"]["retry"].get<bool>());
+  EXPECT_FALSE(shown["banner"]["message"].get<std::string>().empty());
+  EXPECT_EQ(shown["rows"][0]["buttons"][0][0], "Open ↗");
+}
+
+TEST_F(LauncherPage, RemovalHappensOnlyAfterConfirmation) {
+  seed(profiles(Json::array()));
+  start();
+  const Json two = profiles({institution(k_id_a, "Campus", "https://campus.example/"),
+                             institution(k_id_b, "Other", "https://other.example/")});
+  script_replies({{"list", {ok(two)}}, {"remove", {ok(nullptr)}}});
+  js("await refresh(); window.__calls = []; return true;");
+  auto ask = [&] { js("$('profiles').querySelector('button[aria-label=\"Remove Campus\"]').click(); return true;"); };
+
+  ask();
+  EXPECT_EQ(js("return [$('confirm').open, $('confirm-text').textContent, document.activeElement.textContent];"),
+            Json::array({true,
+                         "Campus will be removed from this device\u2019s institution list. Its server account "
+                         "won\u2019t change.",
+                         "Cancel"}));
+  // Cancel, and a close without a choice (as the Escape key does), remove nothing.
+  js("$('confirm').querySelector('button[value=cancel]').click(); return true;");
+  ask();
+  js("$('confirm').close(); return true;");
+  EXPECT_FALSE(page()["confirm"].get<bool>());
+  js("await new Promise((r) => setTimeout(r, 50)); return true;");
+  EXPECT_EQ(calls(), Json::array());
+
+  js("showError('Earlier', 'old'); return true;");
+  ask();
+  js("window.__replies.list = [{value: " + profiles({institution(k_id_b, "Other", "https://other.example/")}).dump() +
+     "}]; $('confirm').querySelector('button[value=remove]').click(); return true;");
+  ASSERT_TRUE(eventually([](const Json& s) { return s["rows"].size() == 1; }));
+  EXPECT_EQ(calls(), Json::array({Json::array({"remove", {{"id", k_id_a}}}), Json::array({"list", Json::object()})}));
+  EXPECT_TRUE(page()["banner"].is_null());
+
+  js("window.__replies.remove = [{error: 'The file is locked.'}]; return true;");
+  js("$('profiles').querySelector('button[aria-label=\"Remove Other\"]').click();"
+     " $('confirm').querySelector('button[value=remove]').click(); return true;");
+  ASSERT_TRUE(eventually([](const Json& s) { return !s["banner"].is_null(); }));
+  EXPECT_EQ(page()["banner"],
+            Json({{"title", "Could not remove institution"}, {"message", "The file is locked."}, {"retry", false}}));
+}
+
+TEST_F(LauncherPage, SwitcherListsSortedChoicesAndOpensTheChosenOne) {
+  seed(profiles(Json::array()));
+  start();
+  const Json listed = profiles({institution(k_id_a, "Zeta", "https://zeta.example:8443/"),
+                                institution(k_id_b, "Alpha", "https://alpha.example/"),
+                                institution(k_id_c, "Mid", "https://mid.example/")},
+                               k_id_c);
+  script_replies({{"list", {ok(listed)}}, {"connect", {ok(nullptr)}},
+                  {"take_menu_actions", {ok({{{"kind", "switch"}}})}}});
+  emit("desktop-menu-action");
+  ASSERT_TRUE(eventually([](const Json& s) { return s["switcher"] == true; }));
+  Json choices = js(R"JS(return Array.from(document.querySelectorAll('#switch-options button'), (b) =>
+                           [b.className, b.querySelector('strong').textContent, b.querySelector('small').textContent,
+                            b.getAttribute('aria-label'), document.activeElement === b]);)JS");
+  EXPECT_EQ(choices, Json::parse(R"([
+      ["outline switch-choice", "Mid", "mid.example", "Open Mid at mid.example", true],
+      ["outline switch-choice", "Alpha", "alpha.example", "Open Alpha at alpha.example", false],
+      ["outline switch-choice", "Zeta", "zeta.example:8443", "Open Zeta at zeta.example:8443", false]])"));
+  // A second "switch" renews the open switcher's choices instead of opening another.
+  js("window.__calls = []; return true;");
+  emit("desktop-menu-action");
+  ASSERT_TRUE(wait_until([&] { return calls().size() >= 2; }));
+  EXPECT_EQ(calls(), Json::parse(R"([["take_menu_actions", {}], ["list", {}]])"));
+  EXPECT_TRUE(page()["switcher"].get<bool>());
+
+  js("window.__calls = []; document.querySelectorAll('#switch-options button')[2].click(); return true;");
+  EXPECT_FALSE(page()["switcher"].get<bool>());
+  ASSERT_TRUE(wait_until([&] { return calls().size() >= 1; }));
+  EXPECT_EQ(calls()[0], Json::array({"connect", {{"id", k_id_a}}}));
+}
+
+// Menu actions come from the queue in order; messages always show, the rest wait for no dialog.
+TEST_F(LauncherPage, MenuActionsArePerformedInOrderAndDroppedDuringEdits) {
+  seed(profiles(Json::array()));
+  start();
+  const Json listed = profiles({institution(k_id_a, "Campus", "https://campus.example/")});
+  script_replies({{"list", {ok(listed)}}, {"take_menu_actions", {ok(Json::array())}}});
+  js("await refresh(); return true;");
+  auto queue = [&](const Json& actions) {
+    js("window.__replies.take_menu_actions = [{value: " + actions.dump() + "}]; return true;");
+  };
+  auto deliver = [&](const Json& actions) {
+    queue(actions);
+    const std::size_t before = calls().size();
+    emit("desktop-menu-action");
+    // The batch has been handled when the page has asked for it and has nothing further in flight.
+    ASSERT_TRUE(wait_until([&] { return calls().size() > before; }));
+    js("await new Promise((r) => setTimeout(r, 100)); return true;");
+  };
+
+  deliver(Json::parse(R"([{"kind":"message","title":"Desktop updates","message":"An update check is already running."}])"));
+  EXPECT_EQ(page()["status"], Json({{"title", "Desktop updates"}, {"message", "An update check is already running."}}));
+  js("$('dismiss-status').click(); return true;");
+  EXPECT_TRUE(page()["status"].is_null());
+
+  deliver(Json::parse(R"([{"kind":"manage"}])"));
+  EXPECT_EQ(page()["focus"], "directory-title");
+
+  // The switcher closes before the editor opens; a message after it replaces the panel's text.
+  deliver(Json::parse(R"([{"kind":"switch"},{"kind":"add"},{"kind":"message","title":"A","message":"1"},
+                          {"kind":"message","title":"B","message":"2"}])"));
+  Json shown = page();
+  EXPECT_FALSE(shown["switcher"].get<bool>());
+  EXPECT_TRUE(shown["editor"].get<bool>());
+  EXPECT_EQ(shown["focus"], "address");
+  EXPECT_EQ(shown["status"], Json({{"title", "B"}, {"message", "2"}}));
+
+  // During an edit, typed input and focus stay; only the message shows.
+  js("$('address').value = 'https://typed.example/'; return true;");
+  deliver(Json::parse(R"([{"kind":"switch"},{"kind":"manage"},{"kind":"add"},{"kind":"message","title":"C","message":"3"}])"));
+  shown = page();
+  EXPECT_TRUE(shown["editor"].get<bool>());
+  EXPECT_FALSE(shown["switcher"].get<bool>());
+  EXPECT_EQ(shown["focus"], "address");
+  EXPECT_EQ(js("return $('address').value;"), "https://typed.example/");
+  EXPECT_EQ(shown["status"], Json({{"title", "C"}, {"message", "3"}}));
+
+  // The same holds while the removal is being confirmed, and the dropped actions do not come back.
+  js("$('editor').close(); $('profiles').querySelector('button[aria-label=\"Remove Campus\"]').click(); return true;");
+  deliver(Json::parse(R"([{"kind":"add"},{"kind":"switch"},{"kind":"message","title":"D","message":"4"}])"));
+  shown = page();
+  EXPECT_TRUE(shown["confirm"].get<bool>());
+  EXPECT_FALSE(shown["editor"].get<bool>());
+  EXPECT_FALSE(shown["switcher"].get<bool>());
+  EXPECT_EQ(shown["status"], Json({{"title", "D"}, {"message", "4"}}));
+  js("$('confirm').close(); return true;");
+  deliver(Json::array());
+  EXPECT_FALSE(page()["editor"].get<bool>());
+
+  // A failed take reports itself and handles nothing.
+  js("window.__replies.take_menu_actions = [{error: 'poisoned lock: another task failed inside'}]; return true;");
+  emit("desktop-menu-action");
+  ASSERT_TRUE(eventually([](const Json& s) { return !s["banner"].is_null(); }));
+  EXPECT_EQ(page()["banner"], Json({{"title", "Could not open menu action"},
+                                    {"message", "poisoned lock: another task failed inside"},
+                                    {"retry", false}}));
+  // So does a switcher whose list fails; the rest of that batch is not handled.
+  js("clearError(); window.__replies.list = [{error: 'list broke'}]; return true;");
+  queue(Json::parse(R"([{"kind":"switch"},{"kind":"message","title":"E","message":"5"}])"));
+  emit("desktop-menu-action");
+  ASSERT_TRUE(eventually([](const Json& s) { return !s["banner"].is_null(); }));
+  shown = page();
+  EXPECT_EQ(shown["banner"], Json({{"title", "Could not open menu action"}, {"message", "list broke"}, {"retry", false}}));
+  EXPECT_NE(shown["status"], Json({{"title", "E"}, {"message", "5"}}));
+}
+
+// The real menu queues its actions in the core; the page takes them on the event and performs them.
+TEST_F(LauncherPage, MenuSelectionsReachThePageThroughTheQueue) {
+  seed(profiles({institution(k_id_a, "Campus", "https://campus.example/")}));
+  start();
+  auto choose = [&](const std::string& id) {
+    Json chosen = m_probe->request({{"op", "menu"}, {"id", id}});
+    ASSERT_TRUE(chosen.value("ok", false)) << chosen.dump();
+  };
+  js("clearError(); return true;");
+
+  choose("switch");
+  ASSERT_TRUE(eventually([](const Json& s) { return s["switcher"] == true; }));
+  EXPECT_EQ(js("return Array.from(document.querySelectorAll('#switch-options button'), (b) => b.getAttribute('aria-label'));"),
+            Json::array({"Open Campus at campus.example"}));
+
+  choose("manage");
+  ASSERT_TRUE(eventually([](const Json& s) { return s["switcher"] == false && s["focus"] == "directory-title"; }));
+
+  choose("add");
+  ASSERT_TRUE(eventually([](const Json& s) { return s["editor"] == true && s["focus"] == "address"; }));
+
+  // During the edit a status message still shows, and a further "switch" is dropped for good.
+  choose("switch");
+  choose("updates");
+  ASSERT_TRUE(eventually([](const Json& s) { return !s["status"].is_null(); }));
+  Json shown = page();
+  EXPECT_EQ(shown["status"]["title"], "Desktop updates");
+  EXPECT_FALSE(shown["switcher"].get<bool>());
+  EXPECT_TRUE(shown["editor"].get<bool>());
+  EXPECT_TRUE(shown["banner"].is_null()) << shown.dump();
+  js("$('editor').close(); await handleMenuActions(); return true;");
+  EXPECT_FALSE(page()["switcher"].get<bool>());
+}
+
+TEST_F(LauncherPage, NavigationBlockedEventShowsItsNoticeWithoutRetry) {
+  seed(profiles(Json::array()));
+  start();
+  js("showError('Connection problem', 'earlier', () => {}); return true;");
+  emit("navigation-blocked");
+  ASSERT_TRUE(eventually([](const Json& s) { return s["banner"].is_object() && s["banner"]["title"] == "Navigation blocked"; }));
+  EXPECT_EQ(page()["banner"], Json({{"title", "Navigation blocked"}, {"message", k_blocked_message}, {"retry", false}}));
+  js("$('dismiss').click(); return true;");
+  EXPECT_TRUE(page()["banner"].is_null());
+}
+
+// A link that started the program waits in the core until the page's first take, and is then opened.
+TEST_F(LauncherPage, DesktopLinkOfTheFirstLaunchIsOpenedAtLoad) {
+  seed(profiles({institution(k_id_a, "Campus", "https://127.0.0.1:9/")}));
+  start({std::string("halvix://open/") + k_id_a});
+  ASSERT_TRUE(eventually([](const Json& s) { return !s["banner"].is_null(); }));
+  Json shown = page();
+  EXPECT_EQ(shown["banner"]["title"], "Connection problem");
+  EXPECT_TRUE(shown["banner"]["retry"].get<bool>());
+  // The page took the link: nothing is left for a later take.
+  EXPECT_TRUE(js("return await window.__HALVIX__.invoke('take_link');").is_null());
+}
+
+TEST_F(LauncherPage, DesktopLinkEventTakesTheLinkAndConnects) {
+  seed(profiles(Json::array()));
+  start();
+  script_replies({{"take_link", {ok(k_id_b)}}, {"connect", {fails("No institution has this id.")}}});
+  emit("desktop-link");
+  ASSERT_TRUE(eventually([](const Json& s) { return !s["banner"].is_null(); }));
+  EXPECT_EQ(calls(), Json::array({Json::array({"take_link", Json::object()}), Json::array({"connect", {{"id", k_id_b}}})}));
+  EXPECT_EQ(page()["banner"], Json({{"title", "Connection problem"}, {"message", "No institution has this id."}, {"retry", true}}));
+
+  // An empty slot does nothing; a failed take says so without Retry.
+  js("clearError(); window.__calls = []; window.__replies.take_link = [{value: null}]; return true;");
+  emit("desktop-link");
+  ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }));
+  js("await new Promise((r) => setTimeout(r, 100)); return true;");
+  EXPECT_EQ(calls().size(), 1U);
+  EXPECT_TRUE(page()["banner"].is_null());
+  js("window.__replies.take_link = [{error: 'poisoned lock: another task failed inside'}]; return true;");
+  emit("desktop-link");
+  ASSERT_TRUE(eventually([](const Json& s) { return !s["banner"].is_null(); }));
+  EXPECT_EQ(page()["banner"], Json({{"title", "Could not open desktop link"},
+                                    {"message", "poisoned lock: another task failed inside"},
+                                    {"retry", false}}));
+}
+
+// A link of a later launch reaches the running page through the real event and the real slot.
+TEST_F(LauncherPage, DesktopLinkOfALaterLaunchIsTakenByThePage) {
+  seed(profiles({institution(k_id_a, "Campus", "https://127.0.0.1:9/")}));
+  start();
+  js("clearError(); return true;");
+  EXPECT_EQ(launch_again({std::string("halvix://open/") + k_id_a}), 0);
+  ASSERT_TRUE(eventually([](const Json& s) { return !s["banner"].is_null(); }));
+  Json shown = page();
+  EXPECT_EQ(shown["banner"]["title"], "Connection problem");
+  EXPECT_TRUE(shown["banner"]["retry"].get<bool>());
+  EXPECT_TRUE(js("return await window.__HALVIX__.invoke('take_link');").is_null());
+}
+
+}  // namespace
