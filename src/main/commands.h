@@ -17,8 +17,6 @@
 using StoreState = std::expected<std::shared_ptr<Store>, std::string>;
 
 inline constexpr std::string_view k_launcher_only = "This action is only available in the institution launcher.";
-// The answer of the commands whose bodies are not part of this build yet, after their checks passed.
-inline constexpr std::string_view k_not_available = "This command is not available yet.";
 
 // Takes one page call. Returns false for a name that is none of the six commands (the shell then
 // answers with its own text); otherwise replies exactly once: at once for list, remove, take_link and
