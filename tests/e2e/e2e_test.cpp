@@ -3,250 +3,43 @@
 // halvix-desktop-e2e. A second launch uses the product binary itself.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-extern char** environ;
+#include "harness.h"
 
 namespace {
 
-using Json = nlohmann::json;
+using e2e::Json;
+using e2e::Process;
+using e2e::read_file;
+using e2e::wait_until;
+using e2e::write_file;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto k_deadline = 60s;
 constexpr const char* k_uuid = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// Polls `condition` until it holds or the deadline passes; the pause between polls is only pacing.
-bool wait_until(const std::function<bool()>& condition, std::chrono::steady_clock::duration deadline = k_deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
-// A child process with the test's private environment.
-class Process {
- public:
-  // `output`, when given, receives the process's standard output.
-  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& output = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!output.empty()) {
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> vars;
-    for (const auto& var : env) vars.push_back(const_cast<char*>(var.c_str()));
-    vars.push_back(nullptr);
-    if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), vars.data()) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() {
-    if (m_pid > 0 && !m_status) {
-      kill(m_pid, SIGTERM);
-      if (!wait_for_exit(10s)) {
-        kill(m_pid, SIGKILL);
-        wait_for_exit(10s);
-      }
-    }
-  }
-  [[nodiscard]] bool started() const { return m_pid > 0; }
-  // The exit code once the process ended within the deadline; none otherwise (or after a signal).
-  std::optional<int> wait_for_exit(std::chrono::steady_clock::duration deadline = k_deadline) {
-    wait_until([this] { return poll_exit(); }, deadline);
-    if (m_status && WIFEXITED(*m_status)) return WEXITSTATUS(*m_status);
-    return std::nullopt;
-  }
-  bool poll_exit() {
-    if (m_status) return true;
-    int status = 0;
-    if (waitpid(m_pid, &status, WNOHANG) == m_pid) m_status = status;
-    return m_status.has_value();
-  }
-
- private:
-  pid_t m_pid = -1;
-  std::optional<int> m_status;
-};
-
-// One connection to the probe of a running host.
-class Probe {
- public:
-  bool connect(const fs::path& path) {
-    return wait_until([&] {
-      if (m_fd >= 0) ::close(m_fd);
-      m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-      return ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    });
-  }
-  ~Probe() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  // The probe's answer, or an object with "ok": false and the reason.
-  Json request(const Json& message) {
-    std::string line = message.dump() + "\n";
-    if (::write(m_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return lost("write failed");
-    auto end = std::chrono::steady_clock::now() + k_deadline;
-    for (;;) {
-      if (auto newline = m_buffer.find('\n'); newline != std::string::npos) {
-        std::string answer = m_buffer.substr(0, newline);
-        m_buffer.erase(0, newline + 1);
-        return Json::parse(answer, nullptr, false);
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return lost("no answer before the deadline");
-      pollfd fd{m_fd, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      ssize_t got = ::read(m_fd, chunk, sizeof chunk);
-      if (got <= 0) return lost("connection closed");
-      m_buffer.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-  Json windows() { return request({{"op", "windows"}}).value("value", Json::array()); }
-  Json eval(const std::string& label, const std::string& script) {
-    return request({{"op", "eval"}, {"label", label}, {"script", script}});
-  }
-
- private:
-  static Json lost(const char* why) { return Json{{"ok", false}, {"error", why}}; }
-  int m_fd = -1;
-  std::string m_buffer;
-};
-
-Json find_window(const Json& windows, const std::string& label) {
-  for (const auto& window : windows) {
-    if (window.value("label", "") == label) return window;
-  }
-  return nullptr;
-}
+// The launcher's page has loaded and installed its bridge.
+constexpr const char* k_bridge_ready = "return document.readyState === 'complete' && !!window.__HALVIX__;";
 
 // A private home, a host started in it, and its probe.
-class Desktop : public ::testing::Test {
+class Desktop : public e2e::HostTest {
  protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
-      GTEST_SKIP() << "no display: run through ctest, which starts Xvfb and a D-Bus session";
-    }
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no D-Bus session bus";
-    char pattern[] = "/tmp/halvix-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_root = pattern;
-    for (const char* dir : {"home", "data", "config", "cache", "state", "runtime"}) fs::create_directories(m_root / dir);
-    fs::permissions(m_root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  }
-  void TearDown() override {
-    m_probe.reset();
-    m_host.reset();
-    if (!m_root.empty()) {
-      std::error_code ignored;
-      fs::remove_all(m_root, ignored);
-    }
-  }
-
-  fs::path data_dir() const { return m_root / "data" / "io.veltrano.halvix.desktop"; }
-
-  std::vector<std::string> environment() const {
-    std::vector<std::string> env = {
-        "HOME=" + (m_root / "home").string(),
-        "XDG_DATA_HOME=" + (m_root / "data").string(),
-        "XDG_CONFIG_HOME=" + (m_root / "config").string(),
-        "XDG_CACHE_HOME=" + (m_root / "cache").string(),
-        "XDG_STATE_HOME=" + (m_root / "state").string(),
-        "XDG_RUNTIME_DIR=" + (m_root / "runtime").string(),
-        "HALVIX_E2E_PROBE=" + (m_root / "probe.sock").string(),
-        "GDK_BACKEND=x11",
-        "LANG=C.UTF-8",
-        // The GL shader cache would otherwise be written into the private folders while they are removed.
-        "MESA_SHADER_CACHE_DISABLE=true",
-        // No accessibility bus: nothing here reads it, and it would start its own daemons in the session.
-        "GTK_A11Y=none",
-    };
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH",
-                             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}) {
-      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
-    return env;
-  }
+  Desktop() : HostTest("halvix-e2e") {}
 
   // Starts the host and waits until the launcher page has loaded and installed its bridge.
   void start(const std::vector<std::string>& arguments = {}) {
-    std::vector<std::string> argv{HALVIX_E2E_HOST};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    m_host = std::make_unique<Process>(argv, environment());
-    ASSERT_TRUE(m_host->started());
-    m_probe = std::make_unique<Probe>();
-    ASSERT_TRUE(m_probe->connect(m_root / "probe.sock")) << "the host's probe never listened";
-    ASSERT_TRUE(page_ready("launcher")) << "the launcher page did not load";
+    ASSERT_NO_FATAL_FAILURE(start_host(arguments));
+    ASSERT_TRUE(bridge_ready("launcher")) << "the launcher page did not load";
   }
 
-  bool page_ready(const std::string& label) {
-    return wait_until([&] {
-      Json window = find_window(m_probe->windows(), label);
-      if (window.is_null() || window.value("loading", true)) return false;
-      Json ready = m_probe->eval(label, "return document.readyState === 'complete' && !!window.__HALVIX__;");
-      return ready.value("ok", false) && ready["value"] == true;
-    });
-  }
-
-  // Runs the product binary as a second launch in the same session; its exit code.
-  std::optional<int> launch_again(const std::vector<std::string>& arguments = {}) {
-    std::vector<std::string> argv{HALVIX_PRODUCT};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    Process second(argv, environment());
-    if (!second.started()) return std::nullopt;
-    return second.wait_for_exit();
-  }
-
-  fs::path m_root;
-  std::unique_ptr<Process> m_host;
-  std::unique_ptr<Probe> m_probe;
+  bool bridge_ready(const std::string& label) { return page_ready(label, k_bridge_ready); }
 };
 
 TEST_F(Desktop, LauncherWindowShowsTheLauncherPageAtItsSize) {
   start();
-  Json launcher = find_window(m_probe->windows(), "launcher");
+  Json launcher = m_probe->window("launcher");
   ASSERT_FALSE(launcher.is_null());
   EXPECT_EQ(launcher["title"], "Halvix Desktop");
   EXPECT_EQ(launcher["url"], "halvix-app://localhost/index.html");
@@ -259,7 +52,7 @@ TEST_F(Desktop, ListAnswersTheSavedInstitutions) {
   const std::string institutions =
       std::string(R"({"institutions":[{"id":")") + k_uuid +
       R"(","server":"https://campus.example/","name":"Campus","accent":"#1a2b3c","logo":null,"managed":false}],"last":null})";
-  write_file(data_dir() / "institutions.json", institutions);
+  write_file(institutions_file(), institutions);
   start();
   Json answer = m_probe->eval("launcher", "return await window.__HALVIX__.invoke('list');");
   ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
@@ -271,7 +64,7 @@ TEST_F(Desktop, ListAnswersTheSavedInstitutions) {
 
 TEST_F(Desktop, BrokenInstitutionsFileIsReportedAndKept) {
   const std::string broken = R"({"institutions": [ {"id": )";
-  write_file(data_dir() / "institutions.json", broken);
+  write_file(institutions_file(), broken);
   start();
   Json answer = m_probe->eval("launcher",
                               "try { await window.__HALVIX__.invoke('list'); return {resolved: true}; }"
@@ -283,7 +76,7 @@ TEST_F(Desktop, BrokenInstitutionsFileIsReportedAndKept) {
   // take_link does not use the store and still works.
   Json link = m_probe->eval("launcher", "return await window.__HALVIX__.invoke('take_link');");
   EXPECT_TRUE(link.value("ok", false)) << link.dump();
-  EXPECT_EQ(read_file(data_dir() / "institutions.json"), broken);
+  EXPECT_EQ(read_file(institutions_file()), broken);
 }
 
 TEST_F(Desktop, ContentSecurityPolicyBlocksInlineScriptAndStyleButNotScriptStyles) {
@@ -320,7 +113,7 @@ TEST_F(Desktop, BridgeAnswersRefusalsWithTheShellsTexts) {
   start();
   Json built = m_probe->request({{"op", "build_window"}, {"label", "desktop-help"}, {"url", "/index.html"}});
   ASSERT_TRUE(built.value("ok", false)) << built.dump();
-  ASSERT_TRUE(page_ready("desktop-help"));
+  ASSERT_TRUE(bridge_ready("desktop-help"));
   const std::string attempt = "try { return {resolved: await window.__HALVIX__.invoke(%s)}; }"
                               " catch (message) { return {rejected: message}; }";
   auto call = [&](const std::string& label, const std::string& arguments) {
@@ -375,10 +168,10 @@ TEST_F(Desktop, SecondLaunchReopensAClosedLauncher) {
   ASSERT_TRUE(m_probe->request({{"op", "build_window"}, {"label", "desktop-help"}, {"url", "/index.html"}})
                   .value("ok", false));
   ASSERT_TRUE(m_probe->request({{"op", "close"}, {"label", "launcher"}}).value("ok", false));
-  ASSERT_TRUE(wait_until([&] { return find_window(m_probe->windows(), "launcher").is_null(); }));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window("launcher").is_null(); }));
   EXPECT_EQ(launch_again(), 0);
-  ASSERT_TRUE(page_ready("launcher"));
-  EXPECT_EQ(find_window(m_probe->windows(), "launcher")["url"], "halvix-app://localhost/index.html");
+  ASSERT_TRUE(bridge_ready("launcher"));
+  EXPECT_EQ(m_probe->window("launcher")["url"], "halvix-app://localhost/index.html");
 }
 
 TEST_F(Desktop, DesktopLinkOfALaterLaunchReachesTheRunningCopy) {
@@ -414,7 +207,7 @@ TEST_F(Desktop, LauncherStaysOnTheApplicationsOwnPages) {
   // A refused navigation leaves the page as it was; an allowed one would replace it within moments.
   bool left = wait_until(
       [&] {
-        Json launcher = find_window(m_probe->windows(), "launcher");
+        Json launcher = m_probe->window("launcher");
         Json mark = m_probe->eval("launcher", "return window.__mark === 1;");
         return launcher["url"] != "halvix-app://localhost/index.html" || mark["value"] != true;
       },
@@ -424,8 +217,8 @@ TEST_F(Desktop, LauncherStaysOnTheApplicationsOwnPages) {
   ASSERT_TRUE(m_probe->eval("launcher", "location.href = 'halvix-app://localhost/help.html'; return true;")
                   .value("ok", false));
   EXPECT_TRUE(wait_until([&] {
-    return find_window(m_probe->windows(), "launcher")["url"] == "halvix-app://localhost/help.html" &&
-           page_ready("launcher");
+    return m_probe->window("launcher")["url"] == "halvix-app://localhost/help.html" &&
+           bridge_ready("launcher");
   }));
   // A request for a new window opens none.
   m_probe->eval("launcher", "window.open('halvix-app://localhost/index.html'); return true;");
@@ -439,7 +232,7 @@ TEST_F(Desktop, EachDataStoreKeepsItsOwnStorageAcrossWindows) {
   auto open = [&](const std::string& label, const std::string& store) {
     Json built = m_probe->request({{"op", "build_window"}, {"label", label}, {"url", "/help.html"}, {"store", store}});
     ASSERT_TRUE(built.value("ok", false)) << built.dump();
-    ASSERT_TRUE(page_ready(label));
+    ASSERT_TRUE(bridge_ready(label));
   };
   auto stored = [&](const std::string& label) {
     return m_probe->eval(label, "return localStorage.getItem('who');")["value"];
@@ -452,7 +245,7 @@ TEST_F(Desktop, EachDataStoreKeepsItsOwnStorageAcrossWindows) {
   EXPECT_TRUE(stored("launcher").is_null());
   // A new window on the same store finds what the closed one left.
   ASSERT_TRUE(m_probe->request({{"op", "close"}, {"label", "institution-a"}}).value("ok", false));
-  ASSERT_TRUE(wait_until([&] { return find_window(m_probe->windows(), "institution-a").is_null(); }));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window("institution-a").is_null(); }));
   open("institution-a", a);
   EXPECT_EQ(stored("institution-a"), "a");
 }

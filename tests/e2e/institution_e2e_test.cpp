@@ -4,155 +4,27 @@
 // page is driven through the bridge exactly as its own script calls it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
+#include <expected>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "harness.h"
 #include "https_server.h"
 #include "test_ca.h"
 
 namespace {
 
-using Json = nlohmann::json;
-using namespace std::chrono_literals;
+using e2e::Json;
+using e2e::read_file;
+using e2e::wait_until;
+using e2e::write_file;
 namespace fs = std::filesystem;
 using test_support::HttpsServer;
 using test_support::ServerReply;
 using test_support::ServerRequest;
-
-constexpr auto k_deadline = 60s;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// Polls `condition` until it holds or the deadline passes; the pause between polls is only pacing.
-bool wait_until(const std::function<bool()>& condition, std::chrono::steady_clock::duration deadline = k_deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
-// The host process with the test's private environment; stopped when the test ends.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> vars;
-    for (const auto& var : env) vars.push_back(const_cast<char*>(var.c_str()));
-    vars.push_back(nullptr);
-    if (posix_spawnp(&m_pid, args[0], nullptr, nullptr, args.data(), vars.data()) != 0) m_pid = -1;
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGTERM);
-    if (!wait_for_exit(10s)) {
-      kill(m_pid, SIGKILL);
-      wait_for_exit(10s);
-    }
-  }
-  [[nodiscard]] bool started() const { return m_pid > 0; }
-
- private:
-  bool wait_for_exit(std::chrono::steady_clock::duration deadline) {
-    return wait_until(
-        [this] {
-          int status = 0;
-          return waitpid(m_pid, &status, WNOHANG) == m_pid;
-        },
-        deadline);
-  }
-  pid_t m_pid = -1;
-};
-
-// One connection to the probe of the running host.
-class Probe {
- public:
-  bool connect(const fs::path& path) {
-    return wait_until([&] {
-      if (m_fd >= 0) ::close(m_fd);
-      m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-      return ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    });
-  }
-  ~Probe() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Json request(const Json& message) {
-    std::string line = message.dump() + "\n";
-    if (::write(m_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return lost("write failed");
-    auto end = std::chrono::steady_clock::now() + k_deadline;
-    for (;;) {
-      if (auto newline = m_buffer.find('\n'); newline != std::string::npos) {
-        std::string answer = m_buffer.substr(0, newline);
-        m_buffer.erase(0, newline + 1);
-        return Json::parse(answer, nullptr, false);
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return lost("no answer before the deadline");
-      pollfd fd{m_fd, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      ssize_t got = ::read(m_fd, chunk, sizeof chunk);
-      if (got <= 0) return lost("connection closed");
-      m_buffer.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-  Json windows() { return request({{"op", "windows"}}).value("value", Json::array()); }
-  Json eval(const std::string& label, const std::string& script) {
-    return request({{"op", "eval"}, {"label", label}, {"script", script}});
-  }
-
- private:
-  static Json lost(const char* why) { return Json{{"ok", false}, {"error", why}}; }
-  int m_fd = -1;
-  std::string m_buffer;
-};
-
-Json find_window(const Json& windows, const std::string& label) {
-  for (const auto& window : windows) {
-    if (window.value("label", "") == label) return window;
-  }
-  return nullptr;
-}
 
 std::string html(const std::string& title) {
   return "<!doctype html><html><head><title>" + title + "</title></head><body><p id=\"page\">" + title +
@@ -220,68 +92,30 @@ class InstitutionServer {
   std::unique_ptr<HttpsServer> m_server;
 };
 
-class InstitutionWindows : public ::testing::Test {
+class InstitutionWindows : public e2e::HostTest {
  protected:
+  // The verification client and the web view both talk to the server on 127.0.0.1 directly.
+  InstitutionWindows()
+      : HostTest("halvix-e2e-institution", {"no_proxy=127.0.0.1,localhost", "NO_PROXY=127.0.0.1,localhost"}) {}
+
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
-      GTEST_SKIP() << "no display: run through ctest, which starts Xvfb and a D-Bus session";
-    }
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no D-Bus session bus";
+    HostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto server = InstitutionServer::start();
     if (!server) GTEST_SKIP() << "no trusted institution server: " << server.error();
     m_server = std::move(*server);
-
-    char pattern[] = "/tmp/halvix-e2e-institution-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_root = pattern;
-    for (const char* dir : {"home/Downloads", "data", "config", "cache", "state", "runtime"}) {
-      fs::create_directories(m_root / dir);
-    }
-    fs::permissions(m_root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(downloads());
     start();
   }
   void TearDown() override {
-    m_probe.reset();
-    m_host.reset();
+    HostTest::TearDown();
     m_server.reset();
-    if (!m_root.empty()) {
-      std::error_code ignored;
-      fs::remove_all(m_root, ignored);
-    }
   }
 
-  fs::path institutions_file() const { return m_root / "data" / "io.veltrano.halvix.desktop" / "institutions.json"; }
   fs::path downloads() const { return m_root / "home" / "Downloads"; }
 
-  std::vector<std::string> environment() const {
-    std::vector<std::string> env = {
-        "HOME=" + (m_root / "home").string(),
-        "XDG_DATA_HOME=" + (m_root / "data").string(),
-        "XDG_CONFIG_HOME=" + (m_root / "config").string(),
-        "XDG_CACHE_HOME=" + (m_root / "cache").string(),
-        "XDG_STATE_HOME=" + (m_root / "state").string(),
-        "XDG_RUNTIME_DIR=" + (m_root / "runtime").string(),
-        "HALVIX_E2E_PROBE=" + (m_root / "probe.sock").string(),
-        "GDK_BACKEND=x11",
-        "LANG=C.UTF-8",
-        "MESA_SHADER_CACHE_DISABLE=true",
-        "GTK_A11Y=none",
-        // The verification client and the web view both talk to the server on 127.0.0.1 directly.
-        "no_proxy=127.0.0.1,localhost",
-        "NO_PROXY=127.0.0.1,localhost",
-    };
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH",
-                             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}) {
-      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
-    return env;
-  }
-
   void start() {
-    m_host = std::make_unique<Process>(std::vector<std::string>{HALVIX_E2E_HOST}, environment());
-    ASSERT_TRUE(m_host->started());
-    m_probe = std::make_unique<Probe>();
-    ASSERT_TRUE(m_probe->connect(m_root / "probe.sock")) << "the host's probe never listened";
+    ASSERT_NO_FATAL_FAILURE(start_host());
     ASSERT_TRUE(page_ready("launcher")) << "the launcher page did not load";
     // Count the launcher's "navigation-blocked" events beside whatever the page itself does with them.
     Json listening = m_probe->eval("launcher", R"JS(
@@ -290,15 +124,6 @@ class InstitutionWindows : public ::testing::Test {
       return true;
     )JS");
     ASSERT_TRUE(listening.value("ok", false)) << listening.dump();
-  }
-
-  bool page_ready(const std::string& label) {
-    return wait_until([&] {
-      Json window = find_window(m_probe->windows(), label);
-      if (window.is_null() || window.value("loading", true)) return false;
-      Json ready = m_probe->eval(label, "return document.readyState === 'complete';");
-      return ready.value("ok", false) && ready["value"] == true;
-    });
   }
 
   // Calls a launcher command as the page does; {"resolved": value} or {"rejected": message}.
@@ -316,7 +141,7 @@ class InstitutionWindows : public ::testing::Test {
   }
 
   std::string window_url(const std::string& label) {
-    Json window = find_window(m_probe->windows(), label);
+    Json window = m_probe->window(label);
     return window.is_null() ? std::string() : window.value("url", "");
   }
 
@@ -334,16 +159,13 @@ class InstitutionWindows : public ::testing::Test {
   }
 
   std::unique_ptr<InstitutionServer> m_server;
-  fs::path m_root;
-  std::unique_ptr<Process> m_host;
-  std::unique_ptr<Probe> m_probe;
 };
 
 TEST_F(InstitutionWindows, SaveOpensConnectRaisesRemoveCloses) {
   const std::string id = save_and_open();
   ASSERT_FALSE(id.empty());
   const std::string label = "institution-" + id;
-  Json window = find_window(m_probe->windows(), label);
+  Json window = m_probe->window(label);
   EXPECT_EQ(window["title"], "E2E Campus \u00B7 Halvix");
   EXPECT_EQ(window["width"], 1240);
   EXPECT_EQ(window["height"], 820);
@@ -361,7 +183,7 @@ TEST_F(InstitutionWindows, SaveOpensConnectRaisesRemoveCloses) {
   // Removing closes the window after rewriting the file.
   Json removed = invoke("remove", {{"id", id}});
   EXPECT_EQ(removed, Json({{"resolved", nullptr}})) << removed.dump();
-  EXPECT_TRUE(wait_until([&] { return find_window(m_probe->windows(), label).is_null(); }));
+  EXPECT_TRUE(wait_until([&] { return m_probe->window(label).is_null(); }));
   EXPECT_EQ(read_file(institutions_file()).find(id), std::string::npos);
   EXPECT_EQ(Json::parse(read_file(institutions_file()))["institutions"], Json::array());
 
@@ -427,7 +249,7 @@ TEST_F(InstitutionWindows, DownloadsLandInTheDownloadFolderWithoutReplacingAnyth
   // One download at a time: the second navigation must not cancel the first before it was decided.
   ASSERT_TRUE(m_probe->eval(label, "location.href = '/files/taken.txt'; return true;").value("ok", false));
   ASSERT_TRUE(wait_until([&] { return m_server->requests("/files/taken.txt") == 1; }));
-  ASSERT_TRUE(wait_until([&] { return !find_window(m_probe->windows(), label).value("loading", true); }));
+  ASSERT_TRUE(wait_until([&] { return !m_probe->window(label).value("loading", true); }));
   ASSERT_TRUE(m_probe->eval(label, "location.href = '/files/report.txt'; return true;").value("ok", false));
   EXPECT_TRUE(wait_until([&] { return read_file(downloads() / "report.txt") == "quarterly report"; }));
   EXPECT_EQ(read_file(downloads() / "taken.txt"), "the user's own file");

@@ -9,35 +9,18 @@
 // and lets a test hold a reply back to look at the page while it waits.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "harness.h"
 
 namespace {
 
-using Json = nlohmann::json;
+using e2e::Json;
+using e2e::wait_until;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
-constexpr auto k_deadline = 60s;
 constexpr const char* k_id_a = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 constexpr const char* k_id_b = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
 constexpr const char* k_id_c = "9e8d7c6b-5a49-4382-a716-f5e4d3c2b1a0";
@@ -47,106 +30,6 @@ constexpr const char* k_png =
 constexpr const char* k_gif = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
 constexpr const char* k_blocked_message =
     "The web destination is outside this institution\u2019s approved sign-in addresses.";
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// Polls `condition` until it holds or the deadline passes; the pause between polls is only pacing.
-bool wait_until(const std::function<bool()>& condition, std::chrono::steady_clock::duration deadline = k_deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> vars;
-    for (const auto& var : env) vars.push_back(const_cast<char*>(var.c_str()));
-    vars.push_back(nullptr);
-    if (posix_spawnp(&m_pid, args[0], nullptr, nullptr, args.data(), vars.data()) != 0) m_pid = -1;
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() {
-    if (m_pid > 0 && !m_status) {
-      kill(m_pid, SIGTERM);
-      if (!wait_for_exit(10s)) {
-        kill(m_pid, SIGKILL);
-        wait_for_exit(10s);
-      }
-    }
-  }
-  [[nodiscard]] bool started() const { return m_pid > 0; }
-  std::optional<int> wait_for_exit(std::chrono::steady_clock::duration deadline = k_deadline) {
-    wait_until(
-        [this] {
-          int status = 0;
-          if (!m_status && waitpid(m_pid, &status, WNOHANG) == m_pid) m_status = status;
-          return m_status.has_value();
-        },
-        deadline);
-    if (m_status && WIFEXITED(*m_status)) return WEXITSTATUS(*m_status);
-    return std::nullopt;
-  }
-
- private:
-  pid_t m_pid = -1;
-  std::optional<int> m_status;
-};
-
-class Probe {
- public:
-  bool connect(const fs::path& path) {
-    return wait_until([&] {
-      if (m_fd >= 0) ::close(m_fd);
-      m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-      return ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    });
-  }
-  Probe() = default;
-  Probe(const Probe&) = delete;
-  Probe& operator=(const Probe&) = delete;
-  ~Probe() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Json request(const Json& message) {
-    std::string line = message.dump() + "\n";
-    if (::write(m_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return lost("write failed");
-    auto end = std::chrono::steady_clock::now() + k_deadline;
-    for (;;) {
-      if (auto newline = m_buffer.find('\n'); newline != std::string::npos) {
-        std::string answer = m_buffer.substr(0, newline);
-        m_buffer.erase(0, newline + 1);
-        return Json::parse(answer, nullptr, false);
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return lost("no answer before the deadline");
-      pollfd fd{m_fd, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      ssize_t got = ::read(m_fd, chunk, sizeof chunk);
-      if (got <= 0) return lost("connection closed");
-      m_buffer.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
- private:
-  static Json lost(const char* why) { return Json{{"ok", false}, {"error", why}}; }
-  int m_fd = -1;
-  std::string m_buffer;
-};
 
 // What the page shows, read in one go: the notices, the directory and the dialogs.
 constexpr const char* k_snapshot = R"JS(
@@ -215,74 +98,26 @@ Json ok(Json value) { return {{"value", std::move(value)}}; }
 Json fails(const std::string& message) { return {{"error", message}}; }
 Json held() { return {{"hold", true}}; }
 
-class LauncherPage : public ::testing::Test {
+class LauncherPage : public e2e::HostTest {
  protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
-      GTEST_SKIP() << "no display: run through ctest, which starts Xvfb and a D-Bus session";
-    }
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no D-Bus session bus";
-    char pattern[] = "/tmp/halvix-page-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_root = pattern;
-    for (const char* dir : {"home", "data", "config", "cache", "state", "runtime"}) fs::create_directories(m_root / dir);
-    fs::permissions(m_root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  }
-  void TearDown() override {
-    m_probe.reset();
-    m_host.reset();
-    if (!m_root.empty()) {
-      std::error_code ignored;
-      fs::remove_all(m_root, ignored);
-    }
-  }
+  LauncherPage() : HostTest("halvix-page-e2e") {}
 
-  void seed(const Json& content) { write_file(m_root / "data" / "io.veltrano.halvix.desktop" / "institutions.json", content.dump()); }
-  void seed_text(const std::string& content) {
-    write_file(m_root / "data" / "io.veltrano.halvix.desktop" / "institutions.json", content);
-  }
-
-  std::vector<std::string> environment() const {
-    std::vector<std::string> env = {
-        "HOME=" + (m_root / "home").string(),
-        "XDG_DATA_HOME=" + (m_root / "data").string(),
-        "XDG_CONFIG_HOME=" + (m_root / "config").string(),
-        "XDG_CACHE_HOME=" + (m_root / "cache").string(),
-        "XDG_STATE_HOME=" + (m_root / "state").string(),
-        "XDG_RUNTIME_DIR=" + (m_root / "runtime").string(),
-        "HALVIX_E2E_PROBE=" + (m_root / "probe.sock").string(),
-        "GDK_BACKEND=x11",
-        "LANG=C.UTF-8",
-        "MESA_SHADER_CACHE_DISABLE=true",
-        "GTK_A11Y=none",
-    };
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH",
-                             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}) {
-      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
-    return env;
-  }
+  void seed(const Json& content) { e2e::write_file(institutions_file(), content.dump()); }
+  void seed_text(const std::string& content) { e2e::write_file(institutions_file(), content); }
 
   // Starts the host and waits until the page's start-up, successful or not, has run to its end.
   void start(const std::vector<std::string>& arguments = {}) {
-    std::vector<std::string> argv{HALVIX_E2E_HOST};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    m_host = std::make_unique<Process>(argv, environment());
-    ASSERT_TRUE(m_host->started());
-    m_probe = std::make_unique<Probe>();
-    ASSERT_TRUE(m_probe->connect(m_root / "probe.sock")) << "the host's probe never listened";
+    ASSERT_NO_FATAL_FAILURE(start_host(arguments));
     ASSERT_TRUE(wait_until([&] {
-      Json ready = m_probe->request(
-          {{"op", "eval"},
-           {"label", "launcher"},
-           {"script", "if (typeof started === 'undefined') return false; await started; return true;"}});
+      Json ready =
+          m_probe->eval("launcher", "if (typeof started === 'undefined') return false; await started; return true;");
       return ready.value("ok", false) && ready["value"] == true;
     })) << "the launcher page did not finish its start-up";
   }
 
   // Runs a function body in the launcher page and gives its value; a failure fails the test.
   Json js(const std::string& script) {
-    Json answer = m_probe->request({{"op", "eval"}, {"label", "launcher"}, {"script", script}});
+    Json answer = m_probe->eval("launcher", script);
     EXPECT_TRUE(answer.value("ok", false)) << answer.dump() << "\n" << script;
     return answer.value("value", Json());
   }
@@ -311,18 +146,6 @@ class LauncherPage : public ::testing::Test {
     Json sent = m_probe->request({{"op", "emit"}, {"label", "launcher"}, {"event", event}, {"payload", nullptr}});
     ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
   }
-
-  std::optional<int> launch_again(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{HALVIX_PRODUCT};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    Process second(argv, environment());
-    if (!second.started()) return std::nullopt;
-    return second.wait_for_exit();
-  }
-
-  fs::path m_root;
-  std::unique_ptr<Process> m_host;
-  std::unique_ptr<Probe> m_probe;
 };
 
 Json names(const Json& snapshot) {

@@ -20,6 +20,7 @@
 #include "https_server.h"
 #include "main/signin_overlay.h"
 #include "embedded_assets.h"
+#include "harness.h"
 #include "shell/gtk/g_ptr.h"
 #include "test_ca.h"
 
@@ -120,7 +121,7 @@ constexpr const char* k_state = R"JS(
 class SignInOverlay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return;
+    if (!e2e::has_display()) return;
     // Nothing of these tests needs the accessibility bus or a shader cache in the user's folders.
     setenv("GTK_A11Y", "none", 0);
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
@@ -129,7 +130,7 @@ class SignInOverlay : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!s_display) GTEST_SKIP() << "no display: run through ctest, which starts Xvfb and a D-Bus session";
+    if (!s_display) GTEST_SKIP() << e2e::k_no_display;
     auto ca = test_support::TestCa::create("Halvix overlay test CA");
     ASSERT_TRUE(ca) << ca.error();
     auto certificate = ca->issue({"localhost"}, {"127.0.0.1"});

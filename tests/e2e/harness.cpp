@@ -1,0 +1,238 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool wait_until(const std::function<bool()>& condition, Clock::duration deadline) {
+  auto end = Clock::now() + deadline;
+  while (Clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+bool has_display() { return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr; }
+
+// --- Process ---
+
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> vars;
+  for (const auto& var : env) vars.push_back(const_cast<char*>(var.c_str()));
+  vars.push_back(nullptr);
+  if (args[0] == nullptr || posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), vars.data()) != 0) {
+    m_pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+Process::~Process() {
+  if (m_pid <= 0 || poll_exit()) return;
+  // Once the process has been collected its id may be another's, so SIGKILL only follows an unanswered
+  // SIGTERM.
+  kill(m_pid, SIGTERM);
+  if (!wait_until([this] { return poll_exit(); }, 10s)) {
+    kill(m_pid, SIGKILL);
+    wait_until([this] { return poll_exit(); }, 10s);
+  }
+}
+
+std::optional<int> Process::wait_for_exit(Clock::duration deadline) {
+  if (m_pid <= 0) return std::nullopt;
+  wait_until([this] { return poll_exit(); }, deadline);
+  if (m_status && WIFEXITED(*m_status)) return WEXITSTATUS(*m_status);
+  return std::nullopt;
+}
+
+bool Process::poll_exit() {
+  if (m_status) return true;
+  int status = 0;
+  if (waitpid(m_pid, &status, WNOHANG) == m_pid) m_status = status;
+  return m_status.has_value();
+}
+
+// --- Probe ---
+
+Probe::~Probe() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool Probe::connect(const fs::path& socket) {
+  return wait_until([&] {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    return ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  });
+}
+
+Json Probe::request(const Json& message) {
+  std::string line = message.dump() + "\n";
+  if (::write(m_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return lost("write failed");
+  auto end = Clock::now() + k_deadline;
+  for (;;) {
+    if (auto newline = m_buffer.find('\n'); newline != std::string::npos) {
+      std::string answer = m_buffer.substr(0, newline);
+      m_buffer.erase(0, newline + 1);
+      return Json::parse(answer, nullptr, false);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return lost("no answer before the deadline");
+    pollfd fd{m_fd, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    ssize_t got = ::read(m_fd, chunk, sizeof chunk);
+    if (got <= 0) return lost("connection closed");
+    m_buffer.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+Json Probe::windows() { return request({{"op", "windows"}}).value("value", Json::array()); }
+
+Json Probe::window(const std::string& label) {
+  for (const auto& window : windows()) {
+    if (window.value("label", "") == label) return window;
+  }
+  return nullptr;
+}
+
+Json Probe::eval(const std::string& label, const std::string& script) {
+  return request({{"op", "eval"}, {"label", label}, {"script", script}});
+}
+
+Json Probe::eval_value(const std::string& label, const std::string& script) {
+  Json answer = eval(label, script);
+  return answer.value("ok", false) ? answer["value"] : Json();
+}
+
+bool Probe::activate(const std::string& action) {
+  return request({{"op", "activate"}, {"action", action}}).value("ok", false);
+}
+
+Json Probe::actions() { return request({{"op", "actions"}}).value("value", Json()); }
+
+bool Probe::focus(const std::string& label) { return request({{"op", "focus"}, {"label", label}}).value("ok", false); }
+
+Json Probe::lost(const char* why) { return Json{{"ok", false}, {"error", why}}; }
+
+// --- HostTest ---
+
+HostTest::HostTest(std::string name, std::vector<std::string> extra_environment)
+    : m_name(std::move(name)), m_extra_environment(std::move(extra_environment)) {}
+
+void HostTest::SetUp() {
+  if (!has_display()) GTEST_SKIP() << k_no_display;
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no D-Bus session bus";
+  std::string pattern = "/tmp/" + m_name + "-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  m_root = pattern;
+  for (const char* dir : {"home", "data", "config", "cache", "state", "runtime"}) fs::create_directories(m_root / dir);
+  fs::permissions(m_root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+}
+
+void HostTest::TearDown() {
+  m_probe.reset();
+  m_host.reset();
+  if (!m_root.empty()) {
+    std::error_code ignored;
+    fs::remove_all(m_root, ignored);
+  }
+}
+
+std::vector<std::string> HostTest::environment() const {
+  std::vector<std::string> env = {
+      "HOME=" + (m_root / "home").string(),
+      "XDG_DATA_HOME=" + (m_root / "data").string(),
+      "XDG_CONFIG_HOME=" + (m_root / "config").string(),
+      "XDG_CACHE_HOME=" + (m_root / "cache").string(),
+      "XDG_STATE_HOME=" + (m_root / "state").string(),
+      "XDG_RUNTIME_DIR=" + (m_root / "runtime").string(),
+      "HALVIX_E2E_PROBE=" + (m_root / "probe.sock").string(),
+      "GDK_BACKEND=x11",
+      "LANG=C.UTF-8",
+      // The GL shader cache would otherwise be written into the private folders while they are removed.
+      "MESA_SHADER_CACHE_DISABLE=true",
+      // No accessibility bus: nothing here reads it, and it would start its own daemons in the session.
+      "GTK_A11Y=none",
+  };
+  env.insert(env.end(), m_extra_environment.begin(), m_extra_environment.end());
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH",
+                           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
+void HostTest::start_host(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{HALVIX_E2E_HOST};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  m_host = std::make_unique<Process>(argv, environment());
+  ASSERT_TRUE(m_host->started());
+  m_probe = std::make_unique<Probe>();
+  ASSERT_TRUE(m_probe->connect(m_root / "probe.sock")) << "the host's probe never listened";
+}
+
+bool HostTest::window_loaded(const std::string& label) {
+  return wait_until([&] {
+    Json window = m_probe->window(label);
+    return !window.is_null() && !window.value("loading", true);
+  });
+}
+
+bool HostTest::page_ready(const std::string& label, const std::string& ready) {
+  return wait_until([&] {
+    Json window = m_probe->window(label);
+    if (window.is_null() || window.value("loading", true)) return false;
+    Json answer = m_probe->eval(label, ready);
+    return answer.value("ok", false) && answer["value"] == true;
+  });
+}
+
+std::optional<int> HostTest::launch_again(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{HALVIX_PRODUCT};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  Process second(argv, environment());
+  if (!second.started()) return std::nullopt;
+  return second.wait_for_exit();
+}
+
+}  // namespace e2e

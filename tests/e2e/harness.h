@@ -1,0 +1,133 @@
+// What the end-to-end test programs share: waiting on conditions with a deadline, child processes with a
+// private environment, the connection to the probe of halvix-desktop-e2e, and a test fixture that runs
+// that host in a private HOME and XDG folders of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace e2e {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::chrono::seconds k_deadline{60};
+inline constexpr const char* k_no_display = "no display: run through ctest, which starts Xvfb and a D-Bus session";
+// A page has loaded when its document says so.
+inline constexpr const char* k_document_complete = "return document.readyState === 'complete';";
+
+// The whole file, or "" when it cannot be read.
+std::string read_file(const fs::path& path);
+// Writes `text` as the whole file, making its folder first.
+void write_file(const fs::path& path, const std::string& text);
+
+// Polls `condition` until it holds or the deadline passes; the pause between polls is only pacing.
+bool wait_until(const std::function<bool()>& condition, Clock::duration deadline = k_deadline);
+
+// Whether there is an X11 or Wayland display to open windows on.
+bool has_display();
+
+// A child process with the environment it is given (nothing inherited); ended with SIGTERM, then
+// SIGKILL, when it is dropped before it ended by itself.
+class Process {
+ public:
+  // `argv[0]` is looked up on PATH unless it names a file; `output`, when given, receives the process's
+  // standard output.
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& output = {});
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  [[nodiscard]] bool started() const { return m_pid > 0; }
+  // The exit code once the process ended within the deadline; none otherwise (or after a signal).
+  std::optional<int> wait_for_exit(Clock::duration deadline = k_deadline);
+
+ private:
+  // Whether the process has ended, collecting its status the first time it is seen.
+  bool poll_exit();
+
+  pid_t m_pid = -1;
+  std::optional<int> m_status;
+};
+
+// One connection to the probe of a running host: one JSON request per line, one answer per line.
+class Probe {
+ public:
+  Probe() = default;
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  ~Probe();
+
+  // Connects to the probe's socket, trying again until the host listens or the deadline passes.
+  bool connect(const fs::path& socket);
+  // The probe's answer, or an object with "ok": false and the reason.
+  Json request(const Json& message);
+
+  // Every window of the host, in the probe's description.
+  Json windows();
+  // The window with `label`, or null.
+  Json window(const std::string& label);
+  // Runs a function body in the window's page; the probe's whole answer.
+  Json eval(const std::string& label, const std::string& script);
+  // Runs a function body in the window's page; the value it returned, or null when it failed.
+  Json eval_value(const std::string& label, const std::string& script);
+  // Activates an application action ("menu.<id>", "shell.<name>") as the menu bar does.
+  bool activate(const std::string& action);
+  // The application's menu bar and the enabled state of its actions.
+  Json actions();
+  // Asks for the window with `label` to be focused.
+  bool focus(const std::string& label);
+
+ private:
+  static Json lost(const char* why);
+
+  int m_fd = -1;
+  std::string m_buffer;
+};
+
+// A private HOME and XDG folders under /tmp, and halvix-desktop-e2e started in them with its probe.
+// Skips the test when there is no display or no D-Bus session bus.
+class HostTest : public ::testing::Test {
+ protected:
+  // `name` starts the name of the private folder; `extra_environment` is added to what the host gets.
+  explicit HostTest(std::string name, std::vector<std::string> extra_environment = {});
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // The environment of the host and of every program the test runs beside it.
+  std::vector<std::string> environment() const;
+  fs::path data_dir() const { return m_root / "data" / "io.veltrano.halvix.desktop"; }
+  fs::path institutions_file() const { return data_dir() / "institutions.json"; }
+
+  // Starts the host with `arguments` and connects to its probe.
+  void start_host(const std::vector<std::string>& arguments = {});
+  // Waits until the window with `label` exists and has finished loading.
+  bool window_loaded(const std::string& label);
+  // Waits until the window with `label` has finished loading and `ready` returns true in its page.
+  bool page_ready(const std::string& label, const std::string& ready = k_document_complete);
+  // Runs the product binary as a second launch in the same session; its exit code.
+  std::optional<int> launch_again(const std::vector<std::string>& arguments = {});
+
+  fs::path m_root;
+  std::unique_ptr<Process> m_host;
+  std::unique_ptr<Probe> m_probe;
+
+ private:
+  std::string m_name;
+  std::vector<std::string> m_extra_environment;
+};
+
+}  // namespace e2e
