@@ -165,6 +165,16 @@ class Walker {
     return fail(syntax_problem(error.what()), at);
   }
 
+  // The parser takes a NUL byte where a token may begin for the end of the input, so a document
+  // that it accepted may still have bytes after its value; anything there but whitespace is refused.
+  bool refuse_trailing_bytes() {
+    std::size_t at = m_top_end;
+    while (at < m_input.size() && is_json_whitespace(m_input[at])) ++at;
+    if (at == m_input.size()) return false;
+    fail("trailing characters", at + 1);
+    return true;
+  }
+
   // Refuses a leading byte order mark, which the parser would otherwise skip silently.
   bool refuse_byte_order_mark() {
     if (m_input.starts_with("\xEF\xBB\xBF")) {
@@ -325,6 +335,7 @@ std::expected<void, std::string> read(std::string_view input, Frame& top) {
       if (!walker.failed()) return std::unexpected(std::string("invalid JSON"));
       return std::unexpected(walker.failure());
     }
+    if (walker.refuse_trailing_bytes()) return std::unexpected(walker.failure());
   } catch (const std::exception& error) {
     // Only allocation can throw here; it must not leave this module as an exception.
     return std::unexpected(std::string(error.what()));

@@ -151,6 +151,8 @@ TEST(ManifestRead, RefusesEverythingElseWithOneMessage) {
       {"byte order mark", "\xEF\xBB\xBF" + document(full_members())},
       {"second value after the object", document(full_members()) + " {}"},
       {"text after the object", document(full_members()) + "x"},
+      {"NUL byte after the object", document(full_members()) + std::string(1, '\0')},
+      {"NUL byte before more text", document(full_members()) + std::string("\n\0{}", 4)},
       {"an array of the values", R"(["halvix",1,"0.1.0","/login","N","#000000",null,[]])"},
       {"a string", R"("halvix")"},
       {"unterminated", document(full_members()).substr(0, 40)},

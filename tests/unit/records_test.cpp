@@ -238,6 +238,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"trailing text", R"({"institutions":[]} x)", "trailing characters at line 1 column 21"},
         Refusal{"second value", "{\"institutions\":[]}\n{}", "trailing characters at line 2 column 1"},
         Refusal{"trailing number", R"({"institutions":[]}  7)", "trailing characters at line 1 column 22"},
+        // A file cut short by a crash is often padded with NUL bytes; they are no whitespace.
+        Refusal{"trailing NUL byte", std::string("{\"institutions\":[]}\0", 20),
+                "trailing characters at line 1 column 20"},
+        Refusal{"NUL byte before more text", std::string("{\"institutions\":[]}\n \0 x", 25),
+                "trailing characters at line 2 column 2"},
         Refusal{"unclosed object", R"({"institutions":[])",
                 "EOF while parsing an object at line 1 column 18"},
         Refusal{"unclosed list", R"({"institutions":[)", "EOF while parsing a list at line 1 column 17"},
