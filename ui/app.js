@@ -171,7 +171,8 @@ async function connect(id, trigger) {
     await invoke("connect", { id });
     await refresh();
   } catch (failure) {
-    showError("Connection problem", failure, () => connect(id));
+    // Retry repeats this very opening, with its button when it came from one.
+    showError("Connection problem", failure, () => connect(id, trigger));
   } finally {
     // A successful refresh has already replaced the row, so this only matters when the button stays.
     if (trigger) {
