@@ -15,6 +15,7 @@
 #include "shell/gtk/gtk_assets.h"
 #include "shell/gtk/gtk_bridge.h"
 #include "shell/gtk/gtk_main_queue.h"
+#include "shell/gtk/gtk_window.h"
 #include "shell/gtk/gtk_workers.h"
 
 namespace {
@@ -197,6 +198,27 @@ TEST(EventDispatch, PayloadStaysOneJsonValueInTheScript) {
   // What sits between the event name and the ids reads back as exactly the payload.
   shell::Json embedded = shell::Json::parse(script.substr(start, script.size() - tail.size() - start), nullptr, false);
   EXPECT_EQ(embedded, payload);
+}
+
+// A page's "download" link to a blob it made must reach the download handler: the navigation rule of an
+// institution window refuses every blob URL, so sending it there would stop the download before it began.
+TEST(BlobNavigation, OnlyBlobUrlsBypassTheNavigationRule) {
+  struct Case {
+    const char* uri;
+    bool blob;
+  };
+  const Case cases[] = {
+      {"blob:https://campus.example/7d1f0e8a-0000-4000-8000-000000000000", true},
+      {"BLOB:https://campus.example/7d1f0e8a-0000-4000-8000-000000000000", true},
+      {"blob:null/7d1f0e8a-0000-4000-8000-000000000000", true},
+      {"https://campus.example/blob:x", false},
+      {"blobs:https://campus.example/", false},
+      {"data:text/plain,blob:", false},
+      {"about:blank", false},
+      {"blob", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_blob_url(c.uri), c.blob) << c.uri;
 }
 
 TEST(BridgeScript, DefinesTheGlobalOnlyAtTheAssetOrigin) {

@@ -155,6 +155,32 @@ TEST_F(Setup, LauncherFailureStopsSetUpBeforeLinksAreHeard) {
   EXPECT_FALSE(app.state<Link>()->take());
 }
 
+TEST_F(Setup, MenuBarIsInstalledBeforeTheLauncherAndEitherFailureEndsSetUp) {
+  struct Case {
+    const char* failing;
+    std::vector<std::string> attempted;  // the log up to the failure
+  };
+  const Case cases[] = {
+      // No window may exist when the menu bar cannot be installed.
+      {"install_menu", {"install_menu"}},
+      {"build:launcher", {"install_menu", "set_windows_menu:Window", "set_help_menu:Help", "build:launcher"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    fake::App fresh;
+    fresh.data_dir = m_root / "io.veltrano.halvix.desktop";
+    fresh.manage(std::make_shared<Link>());
+    fresh.launch_url_list = std::vector<std::string>{std::string("halvix://open/") + k_uuid};
+    fresh.fail(c.failing, "the shell said no");
+    auto done = setup_application(fresh);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "the shell said no");
+    EXPECT_EQ(fresh.log->entries, c.attempted);
+    EXPECT_FALSE(fresh.open_urls_listener);
+    EXPECT_FALSE(fresh.state<Link>()->take());
+  }
+}
+
 TEST_F(Setup, LaunchLinkReachesLinkAfterTheLauncherExists) {
   app.launch_url_list = std::vector<std::string>{std::string("halvix://open/") + k_uuid};
   auto done = setup_application(app);

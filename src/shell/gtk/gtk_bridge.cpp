@@ -115,8 +115,12 @@ class SchemeReply final : public ReplyChannel {
  private:
   void finish(int status, std::string body) noexcept {
     try {
-      // WebKit's objects belong to the main thread; a reply from a worker is carried there.
-      m_queue->run_or_post([request = m_request, status, body = std::move(body)] { respond(request.get(), status, body); });
+      // WebKit's objects belong to the main thread; a reply from a worker is carried there. The request
+      // goes with it, so that its last reference is dropped there too and not by a worker that releases
+      // this channel after the main thread has already answered.
+      m_queue->run_or_post([request = std::move(m_request), status, body = std::move(body)] {
+        respond(request.get(), status, body);
+      });
     } catch (...) {
       // Out of memory while queuing: the page's call stays unanswered, as nothing else could answer it.
     }

@@ -54,6 +54,12 @@ struct DownloadState {
 
 }  // namespace
 
+bool is_blob_url(std::string_view uri) {
+  const std::string text(uri);
+  const char* scheme = g_uri_peek_scheme(text.c_str());  // lowercased and interned: not freed
+  return scheme != nullptr && std::string_view(scheme) == "blob";
+}
+
 std::string window_closed_message(std::string_view label) {
   return "the window \"" + std::string(label) + "\" has been closed";
 }
@@ -129,7 +135,16 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         if (!self->m_spec.on_navigation) return FALSE;
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        if (self->m_spec.on_navigation(request_uri(action)) == NavigationDecision::allow) {
+        const std::string uri = request_uri(action);
+        // A page saves a file it made itself (a link with "download" to a blob URL) through a navigation
+        // that WebKit would turn into a download only if it were allowed. No window shows a blob page, so
+        // in a window that takes downloads such a navigation goes straight to its download handler, which
+        // decides on the blob's origin; elsewhere the navigation rule refuses it as before.
+        if (self->m_spec.on_download && is_blob_url(uri)) {
+          webkit_policy_decision_download(decision);
+          return TRUE;
+        }
+        if (self->m_spec.on_navigation(uri) == NavigationDecision::allow) {
           webkit_policy_decision_use(decision);
         } else {
           webkit_policy_decision_ignore(decision);

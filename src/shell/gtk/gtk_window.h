@@ -21,6 +21,10 @@ class GtkApp;
 // The shell's text for an operation on a window that no longer exists.
 [[nodiscard]] std::string window_closed_message(std::string_view label);
 
+// Whether a navigation's address is a blob URL (the scheme compared without regard to case), which a
+// window that takes downloads hands to its download handler instead of its navigation rule.
+[[nodiscard]] bool is_blob_url(std::string_view uri);
+
 class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
  public:
   // Builds the window and starts loading its page; main thread only.
