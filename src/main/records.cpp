@@ -1,5 +1,6 @@
 #include "main/records.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -156,6 +157,19 @@ const RecordShape<Managed> kManagedShape{.name = "struct Managed",
 // Appends a JSON string with the standard escapes. Texts read from JSON are valid UTF-8 already; a
 // text built elsewhere with invalid bytes gets replacement characters instead of failing the write.
 void append_string(std::string& out, std::string_view text) {
+  // Ids, addresses and Base64 logos are printable ASCII with nothing to escape: they go straight into
+  // the output, which keeps a list of large logos from being copied twice more on every write. Any
+  // other text takes the JSON library's escaping, which also replaces invalid UTF-8.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
   out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

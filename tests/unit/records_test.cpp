@@ -69,6 +69,23 @@ TEST(RecordsWrite, EscapedTextsReadBackUnchanged) {
   EXPECT_EQ(to_json(*again), text);
 }
 
+// Plain ASCII texts are written without the escaping pass; one character that needs escaping anywhere
+// in an otherwise plain text must still send it through the escaping.
+TEST(RecordsWrite, OneCharacterToEscapeInAPlainTextIsEscaped) {
+  const std::string plain = "data:image/png;base64,iVBORw0KGgo+/=";
+  const std::vector<std::string> specials = {"\"", "\\", std::string(1, '\x1f'), std::string(1, '\0'), "\x7f", "/"};
+  for (const std::string& special : specials) {
+    for (const std::string& text : {special + plain, plain + special, plain.substr(0, 10) + special + plain}) {
+      auto profiles = read_profiles(profiles_json(profile_json()));
+      ASSERT_TRUE(profiles.has_value()) << profiles.error();
+      profiles->institutions[0].logo = text;
+      const auto again = read_profiles(to_json(*profiles));
+      ASSERT_TRUE(again.has_value()) << again.error() << " for " << testing::PrintToString(text);
+      EXPECT_EQ(again->institutions[0].logo, text);
+    }
+  }
+}
+
 TEST(RecordsWrite, InvalidUtf8InATextStillGivesValidJson) {
   auto read = read_profiles(profiles_json(profile_json()));
   ASSERT_TRUE(read.has_value()) << read.error();
