@@ -35,9 +35,22 @@ ServerReply page(const std::string& title) {
   return {.status = 200, .headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = html(title)};
 }
 
+// A page that makes a file itself and offers it as a download the way web applications do: a blob and a
+// link with "download" that its script clicks. The file's name comes after "#" in the page's address, and
+// its content names the origin of the page that made it.
+constexpr const char* k_blob_offer = R"HTML(<!doctype html><html><head><title>Offer</title></head><body>
+<script>
+  const blob = new Blob(['made at ' + location.origin], {type: 'text/plain'});
+  const link = document.createElement('a');
+  link.download = decodeURIComponent(location.hash.slice(1));
+  link.href = URL.createObjectURL(blob);
+  document.body.appendChild(link);
+  link.click();
+</script></body></html>)HTML";
+
 // An institution server publishing a discovery document that approves `localhost` on the same port as
 // a sign-in origin (the server itself is 127.0.0.1, so that is another origin), a sign-in page, a
-// home page and two files offered for download.
+// home page, two files offered for download and a page offering a file it made itself.
 class InstitutionServer {
  public:
   static std::expected<std::unique_ptr<InstitutionServer>, std::string> start() {
@@ -77,6 +90,12 @@ class InstitutionServer {
             {"/home", [](const ServerRequest&) { return page("Home"); }},
             {"/files/report.txt", attachment("report.txt", "quarterly report")},
             {"/files/taken.txt", attachment("taken.txt", "from the server")},
+            {"/offer",
+             [](const ServerRequest&) {
+               return ServerReply{.status = 200,
+                                  .headers = {{"Content-Type", "text/html; charset=utf-8"}},
+                                  .body = k_blob_offer};
+             }},
         });
     if (!server) return std::unexpected(server.error());
     made->m_server = std::move(*server);
@@ -260,6 +279,48 @@ TEST_F(InstitutionWindows, DownloadsLandInTheDownloadFolderWithoutReplacingAnyth
     std::sort(names.begin(), names.end());
     return names == std::vector<std::string>{"report.txt", "taken.txt"};
   }));
+}
+
+// A file made by a page is saved like a served one when the page is the server's own. The same file made
+// by a page of the approved sign-in origin is refused without a word: no file and no notice. A page of
+// the server, framed by that sign-in page, then shows the refusal was about the origin and not the road.
+TEST_F(InstitutionWindows, BlobDownloadsAreTakenOnlyFromTheServersOwnPages) {
+  const std::string id = save_and_open();
+  ASSERT_FALSE(id.empty());
+  const std::string label = "institution-" + id;
+  const std::string server_origin = "https://127.0.0.1:" + std::to_string(m_server->port());
+  const std::string sso_origin = "https://localhost:" + std::to_string(m_server->port());
+  const int before = blocked();
+  ASSERT_GE(before, 0);
+
+  auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(downloads())) found.push_back(entry.path().filename());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+
+  ASSERT_TRUE(m_probe->eval(label, "location.href = '/offer#report.txt'; return true;").value("ok", false));
+  EXPECT_TRUE(wait_until([&] { return read_file(downloads() / "report.txt") == "made at " + server_origin; }))
+      << read_file(downloads() / "report.txt");
+  EXPECT_TRUE(wait_until([&] { return names() == std::vector<std::string>{"report.txt"}; }));
+  EXPECT_EQ(window_url(label), m_server->url() + "offer#report.txt") << "the window showed the blob";
+  EXPECT_EQ(blocked(), before);
+
+  const std::string sso_offer = sso_origin + "/offer#elsewhere.txt";
+  ASSERT_TRUE(m_probe->eval(label, "location.href = " + Json(sso_offer).dump() + "; return true;").value("ok", false));
+  ASSERT_TRUE(wait_until([&] { return window_url(label) == sso_offer; })) << window_url(label);
+  ASSERT_TRUE(page_ready(label));
+  const std::string framed = m_server->url() + "offer#framed.txt";
+  ASSERT_TRUE(m_probe->eval(label, "const frame = document.createElement('iframe'); frame.src = " + Json(framed).dump() +
+                                       "; document.body.appendChild(frame); return true;")
+                  .value("ok", false));
+  EXPECT_TRUE(wait_until([&] { return read_file(downloads() / "framed.txt") == "made at " + server_origin; }))
+      << read_file(downloads() / "framed.txt");
+  EXPECT_TRUE(wait_until([&] { return names() == std::vector<std::string>{"framed.txt", "report.txt"}; }));
+  EXPECT_FALSE(fs::exists(downloads() / "elsewhere.txt"));
+  EXPECT_EQ(window_url(label), sso_offer);
+  EXPECT_EQ(blocked(), before);
 }
 
 }  // namespace

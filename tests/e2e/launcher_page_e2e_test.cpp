@@ -464,6 +464,40 @@ TEST_F(LauncherPage, OpenButtonWaitsForItsConnectAndRetriesTheSameInstitution) {
   EXPECT_TRUE(page()["banner"].is_null());
 }
 
+// Retry repeats the failed opening with the row's own button: that button, and no other, waits for the
+// retried connect, which asks for the same institution.
+TEST_F(LauncherPage, RetryOfAFailedOpenWaitsOnTheSameRowsButton) {
+  const Json listed = profiles({institution(k_id_a, "Campus", "https://campus.example/"),
+                                institution(k_id_c, "Aurora", "https://aurora.example/")});
+  seed(listed);
+  start();
+  script_replies({{"connect", {fails("The server did not answer."), held()}}, {"list", {ok(listed)}}});
+  constexpr const char* k_buttons = R"JS(
+    const open = (name) => $('profiles').querySelector(`button[aria-label="Open ${name}"]`);
+    return {campus: [open('Campus').textContent, open('Campus').disabled],
+            aurora: [open('Aurora').textContent, open('Aurora').disabled]};
+  )JS";
+  const Json idle = {{"campus", {"Open ↗", false}}, {"aurora", {"Open ↗", false}}};
+
+  js("$('profiles').querySelector('button[aria-label=\"Open Campus\"]').click(); return true;");
+  ASSERT_TRUE(eventually([](const Json& s) { return s["banner"].is_object() && s["banner"]["retry"] == true; }));
+  ASSERT_EQ(js(k_buttons), idle);
+
+  // The retried connect is held: the banner is gone and only the Campus button waits for it.
+  js("window.__calls = []; $('retry').click(); return true;");
+  ASSERT_TRUE(wait_until([&] { return js("return window.__held.connect !== undefined;") == true; }));
+  EXPECT_EQ(calls(), Json::array({Json::array({"connect", {{"id", k_id_a}}})}));
+  EXPECT_EQ(js(k_buttons), Json({{"campus", {"Verifying…", true}}, {"aurora", {"Open ↗", false}}}));
+  EXPECT_TRUE(page()["banner"].is_null());
+
+  // Once the retry fails too, the button is free again and the banner offers another Retry.
+  js("window.__held.connect.reject('Still no answer.'); return true;");
+  ASSERT_TRUE(eventually([](const Json& s) { return s["banner"].is_object() && s["banner"]["message"] == "Still no answer."; }));
+  EXPECT_TRUE(page()["banner"]["retry"].get<bool>());
+  EXPECT_EQ(js(k_buttons), idle);
+  EXPECT_EQ(calls().size(), 1u);
+}
+
 // With the real core: a server that cannot be reached fails the opening; the core's message reaches the
 // banner, with Retry.
 TEST_F(LauncherPage, OpenReportsTheCoresAnswer) {
