@@ -1,13 +1,18 @@
 #include "main/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace file_io {
 
@@ -28,6 +33,14 @@ std::string random_temp_name() {
   return name;
 }
 
+// Whether `name` is one that random_temp_name gives.
+bool is_temp_name(std::string_view name) {
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  return std::ranges::all_of(name.substr(4), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
 bool is_existing_directory(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -43,31 +56,51 @@ std::string os_error_text(int error_number) {
 std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a named pipe would wait until some other program opens it for
+    // writing; the type check below then refuses it.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return std::unexpected(os_error_text(errno));
   }
 
-  std::string content;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(error));
   }
-  for (;;) {
-    const std::size_t old_size = content.size();
-    content.resize(old_size + kReadChunk);
-    const ssize_t got = ::read(fd, content.data() + old_size, kReadChunk);
-    if (got < 0) {
-      const int error = errno;
-      content.resize(old_size);
-      if (error == EINTR) continue;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(EISDIR));
+    return std::unexpected(std::string(kNotRegularFile));
+  }
+
+  std::string content;
+  try {
+    if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
+    for (;;) {
+      const std::size_t old_size = content.size();
+      content.resize(old_size + kReadChunk);
+      const ssize_t got = ::read(fd, content.data() + old_size, kReadChunk);
+      if (got < 0) {
+        const int error = errno;
+        content.resize(old_size);
+        if (error == EINTR) continue;
+        ::close(fd);
+        return std::unexpected(os_error_text(error));
+      }
+      content.resize(old_size + static_cast<std::size_t>(got));
+      if (got == 0) break;
     }
-    content.resize(old_size + static_cast<std::size_t>(got));
-    if (got == 0) break;
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return std::unexpected(os_error_text(ENOMEM));
+  } catch (const std::length_error&) {
+    // A size beyond what a string can hold is the same failure: the file does not fit in memory.
+    ::close(fd);
+    return std::unexpected(os_error_text(ENOMEM));
   }
   ::close(fd);
   return std::optional<std::string>{std::move(content)};
@@ -147,6 +180,27 @@ std::expected<void, std::string> TempFile::persist(const std::filesystem::path& 
   m_persisted = true;
   ::close(std::exchange(m_fd, -1));
   return {};
+}
+
+void remove_temp_leftovers(const std::filesystem::path& dir) noexcept {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* listing = ::fdopendir(dir_fd);
+  if (listing == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (is_temp_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
+  }
+  // Removing while the listing is open could make readdir skip or repeat entries.
+  for (const std::string& name : leftovers) {
+    struct stat info {};
+    if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    ::unlinkat(dir_fd, name.c_str(), 0);
+  }
+  ::closedir(listing);  // closes dir_fd as well
 }
 
 void sync_directory(const std::filesystem::path& dir) noexcept {

@@ -16,8 +16,14 @@ namespace file_io {
 // program is reported in this one form.
 [[nodiscard]] std::string os_error_text(int error_number);
 
+// The failure of reading something that is not a regular file: a pipe would hold the reader until
+// another program writes, and a device may never end.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
 // The whole content of `path`; none when the file does not exist, so callers can tell a missing
-// file apart from one that could not be read.
+// file apart from one that could not be read. Anything but a regular file (or a link to one) is
+// refused with kNotRegularFile before any read, a directory with the system's own "Is a directory"
+// text; a file too large for memory fails with the system's out-of-memory text.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_file(
     const std::filesystem::path& path);
 
@@ -56,6 +62,12 @@ class TempFile {
   std::filesystem::path m_path;
   bool m_persisted = false;
 };
+
+// Removes the files that TempFile::create names (".tmp" and six letters or digits) from `dir`: a
+// write sequence that was killed before its rename leaves one behind, and nothing else ever would.
+// Only regular files are removed; directories, links and every other name stay. Failures are
+// ignored, since a leftover costs only space.
+void remove_temp_leftovers(const std::filesystem::path& dir) noexcept;
 
 // Flushes a directory's entries to the disk so that a rename inside it survives a power loss.
 // Best effort: some file systems refuse to sync a directory, and the rename has happened anyway.

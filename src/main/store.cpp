@@ -55,6 +55,10 @@ namespace store_detail {
 
 std::expected<std::unique_ptr<Store>, std::string> load(const std::filesystem::path& dir,
                                                         const std::filesystem::path& managed_path) {
+  // A write that was killed between creating its temporary file and the rename left that file here;
+  // nobody else will ever remove it.
+  file_io::remove_temp_leftovers(dir);
+
   std::vector<protocol::Profile> managed;
   auto managed_bytes = file_io::read_file(managed_path);
   if (!managed_bytes) return std::unexpected(std::move(managed_bytes.error()));

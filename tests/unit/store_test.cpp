@@ -12,8 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -80,6 +84,24 @@ std::string managed_json(const std::vector<std::tuple<std::string, std::string, 
   }
   return json + "]}";
 }
+
+// Limits a process resource for the duration of one call, to make a system call fail on purpose.
+class ResourceLimit {
+ public:
+  ResourceLimit(int resource, rlim_t soft) : m_resource(resource) {
+    ::getrlimit(resource, &m_saved);
+    rlimit limited = m_saved;
+    limited.rlim_cur = soft;
+    ::setrlimit(resource, &limited);
+  }
+  ~ResourceLimit() { ::setrlimit(m_resource, &m_saved); }
+  ResourceLimit(const ResourceLimit&) = delete;
+  ResourceLimit& operator=(const ResourceLimit&) = delete;
+
+ private:
+  int m_resource;
+  rlimit m_saved{};
+};
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -169,6 +191,110 @@ TEST_F(StoreTest, UnreadableFileFailsWithThePermissionText) {
   auto store = store_detail::load(data_dir(), managed_path());
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error(), "Permission denied (os error 13)");
+}
+
+// A pipe or a device where a file belongs must not hold start-up: opening a pipe for reading waits
+// for a writer, and a device may never end. Both are refused at once, without reading.
+TEST_F(StoreTest, FileThatIsNoRegularFileFailsAtOnce) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::filesystem::path where;
+    std::function<int(const std::filesystem::path&)> make;  // 0 on success
+  };
+  const auto pipe = [](const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600); };
+  const auto null_device = [](const std::filesystem::path& path) { return ::symlink("/dev/null", path.c_str()); };
+  const Case cases[] = {
+      {"named pipe as institutions file", "data/institutions.json", pipe},
+      {"named pipe as managed file", "managed.json", pipe},
+      {"link to a character device as institutions file", "data/institutions.json", null_device},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir tmp;
+    std::filesystem::create_directories(tmp / "data");
+    ASSERT_EQ(c.make(tmp / c.where), 0) << std::strerror(errno);
+    auto pending = std::async(std::launch::async, [&] { return store_detail::load(tmp / "data", tmp / "managed.json"); });
+    if (pending.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "loading is still waiting on the file";
+      // Release the reader: a writer that opens the pipe and closes it again gives it an empty read.
+      const int writer = ::open((tmp / c.where).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    auto store = pending.get();
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error(), file_io::kNotRegularFile);
+  }
+
+  // A link to a regular file is read through.
+  m_tmp.write("elsewhere.json", to_json(Profiles{{user_profile(kIdA, "https://a.example/")}, kIdA}));
+  std::filesystem::create_directories(data_dir());
+  ASSERT_EQ(::symlink((m_tmp / "elsewhere.json").c_str(), (data_dir() / "institutions.json").c_str()), 0);
+  auto store = load_ok();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(ids_of(store->snapshot()->institutions), std::vector<Uuid>{kIdA});
+}
+
+// A file too large for memory (here a sparse one of a terabyte) fails loading with the system's
+// allocation text instead of ending start-up with an exception.
+TEST_F(StoreTest, FileTooLargeForMemoryFailsWithTheAllocationText) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator aborts on a request this large instead of failing it";
+#endif
+  std::filesystem::create_directories(data_dir());
+  const std::filesystem::path file = data_dir() / "institutions.json";
+  m_tmp.write("data/institutions.json", "");
+  if (::truncate(file.c_str(), off_t{1} << 40) != 0) GTEST_SKIP() << "no sparse terabyte file here: " << std::strerror(errno);
+  // However much memory the machine would promise, this process cannot map a terabyte.
+  ResourceLimit limit(RLIMIT_AS, rlim_t{64} << 30);
+  auto store = store_detail::load(data_dir(), managed_path());
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error(), file_io::os_error_text(ENOMEM));
+}
+
+// A write killed between creating its temporary file and the rename leaves that file behind; loading
+// removes such leftovers, and only files of exactly that name pattern.
+TEST_F(StoreTest, LoadRemovesLeftoverTemporaryFilesOfTheWriteSequenceOnly) {
+  const Profiles stored{{user_profile(kIdA, "https://a.example/")}, kIdA};
+  write_user_file(stored);
+  for (const char* leftover : {".tmpAb12Cz", ".tmp000000", ".tmpzzzzzz"}) {
+    m_tmp.write(std::filesystem::path("data") / leftover, to_json(stored));
+  }
+  const std::vector<std::string> others = {".TMPabcdef", ".tmp12345", ".tmpABCDEFG", ".tmpab-cd1", "tmpabcdef",
+                                           "x.tmpabcdef"};
+  for (const std::string& other : others) m_tmp.write(std::filesystem::path("data") / other, "keep");
+  // A directory and a link of the pattern are no leftovers of the write sequence; the link's target
+  // outside the folder stays as well.
+  std::filesystem::create_directories(data_dir() / ".tmpDir123" / "inside");
+  m_tmp.write("target", "keep");
+  ASSERT_EQ(::symlink((m_tmp / "target").c_str(), (data_dir() / ".tmpLink12").c_str()), 0);
+
+  auto store = load_ok();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(to_json(*store->snapshot()), to_json(stored));
+
+  std::vector<std::string> expected = others;
+  expected.insert(expected.end(), {".tmpDir123", ".tmpLink12", "institutions.json"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(m_tmp.entries("data"), expected);
+  EXPECT_EQ(m_tmp.entries("data/.tmpDir123"), std::vector<std::string>{"inside"});
+  EXPECT_EQ(m_tmp.read("target"), "keep");
+  EXPECT_EQ(user_file(), to_json(stored));
+}
+
+// A leftover that cannot be removed does not stop loading.
+TEST_F(StoreTest, LeftoverThatCannotBeRemovedIsLeftAlone) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root removes files from any folder whatever its mode";
+  const Profiles stored{{user_profile(kIdA, "https://a.example/")}, kIdA};
+  write_user_file(stored);
+  m_tmp.write("data/.tmpAb12Cz", "partial");
+  std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::replace);
+  auto store = load_ok();
+  std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(to_json(*store->snapshot()), to_json(stored));
+  EXPECT_EQ(m_tmp.read("data/.tmpAb12Cz"), "partial");
 }
 
 TEST_F(StoreTest, WithNeitherFileTheFirstChangeCreatesDirectoryAndFile) {
@@ -417,24 +543,6 @@ TEST_F(StoreTest, RemoveDropsEveryEntryWithTheIdAndClearsLast) {
   expected.last = kIdB;
   EXPECT_EQ(user_file(), to_json(expected));
 }
-
-// Limits a process resource for the duration of one call, to make a system call fail on purpose.
-class ResourceLimit {
- public:
-  ResourceLimit(int resource, rlim_t soft) : m_resource(resource) {
-    ::getrlimit(resource, &m_saved);
-    rlimit limited = m_saved;
-    limited.rlim_cur = soft;
-    ::setrlimit(resource, &limited);
-  }
-  ~ResourceLimit() { ::setrlimit(m_resource, &m_saved); }
-  ResourceLimit(const ResourceLimit&) = delete;
-  ResourceLimit& operator=(const ResourceLimit&) = delete;
-
- private:
-  int m_resource;
-  rlimit m_saved{};
-};
 
 struct WriteFailureCase {
   const char* name;
