@@ -1,17 +1,21 @@
 #include "protocol/json_reader.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
 #include <utility>
+
+#include "protocol/text_rules.h"
 
 namespace protocol::json {
 namespace {
 
-// Strings quoted in messages are cut at this many bytes, so a huge bad value gives a short message.
-constexpr std::size_t kQuotedLimit = 64;
+constexpr std::size_t kQuotedLimit = kQuotedInputLimit;
 
 // JSON-escaped text in quotes; invalid UTF-8 (possible in values built outside a parse) shows as
 // replacement characters rather than failing.
@@ -41,7 +45,7 @@ std::string describe(const Scalar& value) {
     case ScalarKind::unsigned_integer:
       return "integer `" + std::to_string(value.unsigned_integer) + "`";
     case ScalarKind::floating:
-      return "floating point `" + (value.text ? *value.text : std::string()) + "`";
+      return "floating point `" + quoted_part(value.text ? *value.text : std::string()) + "`";
     case ScalarKind::string:
       return "string " + quote_text(value.text ? *value.text : std::string());
   }
@@ -83,13 +87,126 @@ class TrackingIterator {
 
 bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the JSON number that `text` begins with, or 0 when it begins with none. A number
+// cut short ("1.", "2e") counts as none: the parser refuses it there anyway.
+std::size_t number_length(std::string_view text) {
+  std::size_t at = 0;
+  auto digits = [&] {
+    const std::size_t from = at;
+    while (at < text.size() && is_digit(text[at])) ++at;
+    return at - from;
+  };
+  if (at < text.size() && text[at] == '-') ++at;
+  if (at < text.size() && text[at] == '0') {
+    ++at;
+  } else if (digits() == 0) {
+    return 0;
+  }
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    if (digits() == 0) return 0;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (digits() == 0) return 0;
+  }
+  return at;
+}
+
+// Whether a JSON number lies beyond the range of a double, which the parser refuses outright even
+// where nobody wants the value. The power of ten of its first significant digit decides at once
+// unless it lies near the limit (about 1.8e308); there the conversion itself decides.
+bool beyond_double(std::string_view number) {
+  std::size_t at = number.starts_with('-') ? 1 : 0;
+  const std::size_t integer_from = at;
+  while (at < number.size() && is_digit(number[at])) ++at;
+  std::string_view integer = number.substr(integer_from, at - integer_from);
+  std::string_view fraction;
+  if (at < number.size() && number[at] == '.') {
+    const std::size_t from = ++at;
+    while (at < number.size() && is_digit(number[at])) ++at;
+    fraction = number.substr(from, at - from);
+  }
+  // The written exponent, held within bounds that no number of digits in memory could offset.
+  constexpr long long kBound = 1LL << 52;
+  long long exponent = 0;
+  if (at < number.size() && (number[at] == 'e' || number[at] == 'E')) {
+    ++at;
+    const bool negative = at < number.size() && number[at] == '-';
+    if (at < number.size() && (number[at] == '+' || number[at] == '-')) ++at;
+    for (; at < number.size(); ++at) exponent = std::min(kBound, exponent * 10 + (number[at] - '0'));
+    if (negative) exponent = -exponent;
+  }
+  long long power = 0;
+  if (const auto first = integer.find_first_not_of('0'); first != std::string_view::npos) {
+    power = static_cast<long long>(integer.size() - first) - 1 + exponent;
+  } else if (const auto first_fraction = fraction.find_first_not_of('0');
+             first_fraction != std::string_view::npos) {
+    power = -static_cast<long long>(first_fraction) - 1 + exponent;
+  } else {
+    return false;  // zero
+  }
+  if (power < std::numeric_limits<double>::max_exponent10) return false;
+  if (power > std::numeric_limits<double>::max_exponent10) return true;
+  double value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  return error == std::errc::result_out_of_range;
+}
+
+// A number of the input that lies beyond the range of a double.
+struct HugeNumber {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Finds the numbers beyond a double, in input order. The scan follows the parser's tokens (strings
+// with their escapes, numbers, everything else byte by byte) as far as the input is valid JSON, and
+// the parser stops at the first invalid token, so what the scan finds after that does not matter.
+std::vector<HugeNumber> huge_numbers(std::string_view input) {
+  std::vector<HugeNumber> found;
+  std::size_t at = 0;
+  while (at < input.size()) {
+    const char c = input[at];
+    if (c == '"') {
+      // The string ends at the first quote after an even run of backslashes (each pair is one
+      // escaped backslash); the run never reaches back past the opening quote.
+      const std::size_t open = at;
+      for (++at;; ++at) {
+        at = input.find('"', at);
+        if (at == std::string_view::npos) return found;
+        std::size_t backslashes = 0;
+        while (at - backslashes - 1 > open && input[at - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
+      }
+      ++at;
+    } else if (c == '-' || is_digit(c)) {
+      const std::size_t length = number_length(input.substr(at));
+      if (length == 0) {
+        ++at;
+        continue;
+      }
+      if (beyond_double(input.substr(at, length))) found.push_back({at, at + length});
+      at += length;
+    } else {
+      ++at;
+    }
+  }
+  return found;
+}
+
 // The SAX handler: it keeps the stack of open frames, skips unwanted values by counting their
 // depth, and stops at the first problem with its byte offset.
 class Walker {
  public:
   using json = nlohmann::json;
 
-  Walker(std::string_view input, Frame& top) : m_input(input), m_reached(input.data()) {
+  // `input` is what the parser reads; `original` is the same text before each of `huge` was
+  // replaced by a zero padded with spaces (see read), and gives their text back.
+  Walker(std::string_view input, std::string_view original, std::vector<HugeNumber> huge, Frame& top)
+      : m_input(input), m_original(original), m_huge(std::move(huge)), m_reached(input.data()) {
     m_frames.push_back(&top);
   }
 
@@ -104,29 +221,29 @@ class Walker {
 
   bool null() {
     Scalar value{.kind = ScalarKind::null};
-    return on_scalar(value, false);
+    return on_scalar(value, offset());
   }
   bool boolean(bool flag) {
     Scalar value{.kind = ScalarKind::boolean, .boolean = flag};
-    return on_scalar(value, false);
+    return on_scalar(value, offset());
   }
   bool number_integer(json::number_integer_t number) {
     // The parser only produces signed integers for numbers written with a minus sign.
     Scalar value{.kind = ScalarKind::negative_integer, .negative_integer = number};
-    return on_scalar(value, true);
+    return on_number(value);
   }
   bool number_unsigned(json::number_unsigned_t number) {
     Scalar value{.kind = ScalarKind::unsigned_integer, .unsigned_integer = number};
-    return on_scalar(value, true);
+    return on_number(value);
   }
   bool number_float(json::number_float_t, const json::string_t& written) {
     std::string text = written;
     Scalar value{.kind = ScalarKind::floating, .text = &text};
-    return on_scalar(value, true);
+    return on_number(value);
   }
   bool string(json::string_t& text) {
     Scalar value{.kind = ScalarKind::string, .text = &text};
-    return on_scalar(value, false);
+    return on_scalar(value, offset());
   }
   bool binary(json::binary_t&) { return fail("unexpected binary value", offset()); }
 
@@ -195,9 +312,23 @@ class Walker {
     return at;
   }
 
-  bool on_scalar(Scalar& value, bool is_number) {
+  // A number; one that stood beyond a double reaches the frame as the floating-point number it
+  // was written as, which no field takes.
+  bool on_number(Scalar& value) {
+    const std::size_t end = number_end();
+    if (!m_huge.empty() && end > 0) {
+      const auto huge = std::ranges::lower_bound(m_huge, end - 1, {}, &HugeNumber::begin);
+      if (huge != m_huge.end() && huge->begin == end - 1) {
+        std::string text(m_original.substr(huge->begin, huge->end - huge->begin));
+        Scalar written{.kind = ScalarKind::floating, .text = &text};
+        return on_scalar(written, huge->end);
+      }
+    }
+    return on_scalar(value, end);
+  }
+
+  bool on_scalar(Scalar& value, std::size_t end) {
     if (m_skip_depth > 0) return true;
-    const std::size_t end = is_number ? number_end() : offset();
     if (std::exchange(m_skip_next, false)) return true;
     if (auto taken = m_frames.back()->scalar(value); !taken) return fail(std::move(taken.error()), end);
     if (m_frames.size() == 1) finish_top(end);
@@ -273,6 +404,8 @@ class Walker {
   }
 
   std::string_view m_input;
+  std::string_view m_original;
+  std::vector<HugeNumber> m_huge;
   const char* m_reached;
   std::vector<Frame*> m_frames;                 // the top frame, then the open nested frames
   std::vector<std::unique_ptr<Frame>> m_owned;  // the nested frames, in the same order
@@ -300,6 +433,8 @@ std::string invalid_value(const Scalar& value, std::string_view expected) {
   return "invalid value: " + describe(value) + ", expected " + std::string(expected);
 }
 
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + quoted_part(key) + "`"; }
+
 std::string array_form_name(std::string_view record, std::size_t fields) {
   return std::string(record) + " with " + std::to_string(fields) + (fields == 1 ? " element" : " elements");
 }
@@ -324,10 +459,25 @@ std::expected<std::string, std::string> take_string(Scalar& value, std::string_v
   return std::move(*value.text);
 }
 
-std::expected<void, std::string> read(std::string_view input, Frame& top) {
-  Walker walker(input, top);
-  if (walker.refuse_byte_order_mark()) return std::unexpected(walker.failure());
+std::expected<void, std::string> read(std::string_view original, Frame& top) {
   try {
+    // The parser refuses a number beyond a double wherever it stands, even in a member that is
+    // skipped whatever its value. Such numbers are handed to it as a zero padded with spaces, which
+    // keeps every position (and so every line and column) in place; the walker gives wanted ones
+    // their written text back.
+    std::vector<HugeNumber> huge = huge_numbers(original);
+    std::string patched;
+    if (!huge.empty()) {
+      patched.assign(original);
+      for (const HugeNumber& number : huge) {
+        patched[number.begin] = '0';
+        std::fill(patched.begin() + static_cast<std::ptrdiff_t>(number.begin) + 1,
+                  patched.begin() + static_cast<std::ptrdiff_t>(number.end), ' ');
+      }
+    }
+    const std::string_view input = huge.empty() ? original : std::string_view(patched);
+    Walker walker(input, original, std::move(huge), top);
+    if (walker.refuse_byte_order_mark()) return std::unexpected(walker.failure());
     TrackingIterator first(input.data(), walker.reached());
     TrackingIterator last(input.data() + input.size(), nullptr);
     const bool parsed = nlohmann::json::sax_parse(first, last, &walker);

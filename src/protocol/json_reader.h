@@ -87,6 +87,9 @@ struct RecordShape {
   UnknownKeys unknown_keys = UnknownKeys::may_repeat;
 };
 
+// "duplicate field `<key>`", with a long key cut.
+[[nodiscard]] std::string duplicate_field(std::string_view key);
+
 // "struct Profile with 6 elements", the record's name in the array form.
 [[nodiscard]] std::string array_form_name(std::string_view record, std::size_t fields);
 
@@ -100,13 +103,13 @@ class RecordFrame final : public Frame {
   std::expected<bool, std::string> key(const std::string& key) override {
     for (std::size_t i = 0; i < m_shape.fields.size(); ++i) {
       if (m_shape.fields[i].key != key) continue;
-      if (m_seen[i]) return std::unexpected("duplicate field `" + key + "`");
+      if (m_seen[i]) return std::unexpected(duplicate_field(key));
       m_seen[i] = true;
       m_current = i;
       return true;
     }
     if (m_shape.unknown_keys == UnknownKeys::unique && !m_unknown.insert(key).second) {
-      return std::unexpected("duplicate field `" + key + "`");
+      return std::unexpected(duplicate_field(key));
     }
     return false;
   }

@@ -1,6 +1,7 @@
 // Rules on display texts that come from institution servers.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,18 @@ namespace protocol {
 // scalar values, and without control characters (general category Cc) anywhere. None otherwise.
 [[nodiscard]] std::optional<std::string> institution_name(std::string_view text,
                                                           std::size_t max_length = 100);
+
+// Input quoted in a message is cut to this many bytes, so that a huge value, key or name gives a
+// short message.
+inline constexpr std::size_t kQuotedInputLimit = 64;
+
+// `text` as a message may quote it: at most kQuotedInputLimit bytes, cut back to the start of a
+// UTF-8 sequence so that no character is split, and followed by "..." when anything was cut.
+[[nodiscard]] inline std::string quoted_part(std::string_view text) {
+  if (text.size() <= kQuotedInputLimit) return std::string(text);
+  std::size_t end = kQuotedInputLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
 
 }  // namespace protocol

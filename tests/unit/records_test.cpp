@@ -181,6 +181,66 @@ TEST(RecordsRead, UnknownKeysAreSkippedWithTheirValuesAtAnyLevel) {
   EXPECT_EQ(to_json(*profiles).find("extra"), std::string::npos);
 }
 
+// Skipped members are skipped whatever their value, numbers beyond the range of a double included.
+TEST(RecordsRead, NumbersBeyondADoubleInSkippedMembersAreSkipped) {
+  const std::string digits(400, '9');
+  const std::string profile_with_extra = R"({"id":")" + std::string(kId) +
+                                         R"(","server":"https://school.example/","name":"N","accent":"#000000",)"
+                                         R"("size":-1e999,"managed":false})";
+  const std::string documents[] = {
+      R"({"institutions":[],"x":1e400})",
+      R"({"institutions":[],"x":)" + digits + "}",
+      R"({"x":-)" + digits + R"(.5e10,"institutions":[]})",
+      R"({"x":[1,{"y":[1E+400]}],"institutions":[],"z":)" + digits + "}",
+      // Strings that look like such numbers stay strings, and a small number after a huge one is read.
+      R"({"x":"1e400","institutions":[],"y":[1e400,"\"1e400",2]})",
+      R"({"x":["a\\",1e400,"\\\"",-1e400],"institutions":[]})",
+      profiles_json(profile_with_extra),
+  };
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document.substr(0, 120));
+    const auto profiles = read_profiles(document);
+    ASSERT_TRUE(profiles.has_value()) << profiles.error();
+    EXPECT_EQ(profiles->institutions.size(), document == documents[6] ? 1u : 0u);
+  }
+}
+
+// The store keeps a failed read's text and the launcher page shows it, so input quoted in it is cut
+// however long it was: numbers and keys as well as strings.
+TEST(RecordsRead, HugeNumbersAndKeysAreQuotedInPart) {
+  const std::string megabyte(1 << 20, '9');
+  const std::string key(1 << 20, 'k');
+  const std::string cut_digits(64, '9');
+  const std::string cut_key(64, 'k');
+  const std::string split_key = std::string(63, 'k') + "\xc3\xa9" + key;
+  struct Case {
+    const char* what;
+    std::string document;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a megabyte of digits, beyond a double", R"({"institutions":[],"last":)" + megabyte + "}",
+       "invalid type: floating point `" + cut_digits + "...`, expected a UUID string or null at line 1 column " +
+           std::to_string(26 + megabyte.size())},
+      {"a megabyte of decimals", R"({"institutions":[],"last":0.)" + megabyte + "}",
+       "invalid type: floating point `0." + std::string(62, '9') +
+           "...`, expected a UUID string or null at line 1 column " + std::to_string(28 + megabyte.size())},
+      {"a megabyte long key given twice", R"({"institutions":[],")" + key + R"(":1,")" + key + R"(":2})",
+       "duplicate field `" + cut_key + "...` at line 1 column " + std::to_string(2 * key.size() + 26)},
+      // The cut steps back over a character that would be split.
+      {"a long key with a two-byte character at the cut, given twice",
+       R"({")" + split_key + R"(":1,"institutions":[],")" + split_key + R"(":1})",
+       "duplicate field `" + std::string(63, 'k') + "...` at line 1 column " +
+           std::to_string(2 * split_key.size() + 26)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = read_profiles(c.document);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.message);
+  }
+}
+
 TEST(RecordsRead, DeeplyNestedSkippedValueDoesNotExhaustTheStack) {
   constexpr std::size_t kDepth = 200000;
   const std::string doc =
@@ -289,6 +349,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: string \"true\", expected a boolean at line 1 column 130"},
         Refusal{"logo as number", profiles_json(R"({"logo":-1.5e3})"),
                 "invalid type: floating point `-1.5e3`, expected a string or null at line 1 column 31"},
+        Refusal{"last beyond a double", R"({"institutions":[],"last":1e400})",
+                "invalid type: floating point `1e400`, expected a UUID string or null at line 1 column 31"},
+        Refusal{"negative logo beyond a double", profiles_json(R"({"logo":-2E+308})"),
+                "invalid type: floating point `-2E+308`, expected a string or null at line 1 column 32"},
         Refusal{"id as null", profiles_json(R"({"id":null})"),
                 "invalid type: null, expected a UUID string at line 1 column 27"},
         Refusal{"id not a uuid", profiles_json(R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950"})"),
