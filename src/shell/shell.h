@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/text_rules.h"
 #include "protocol/uuid.h"
 
 namespace shell {
@@ -75,13 +76,14 @@ inline constexpr std::string_view k_bridge_global = "__HALVIX__";
 // The shell's own texts. A command that no handler took, an argument that cannot be decoded and a permission
 // refusal are answered with these; the program passes them on unchanged.
 
+// The page chooses the command name, so these texts quote only its start (protocol::quoted_part).
 // "unknown command: <name>"
 [[nodiscard]] inline std::string unknown_command_message(std::string_view command) {
-  return "unknown command: " + std::string(command);
+  return "unknown command: " + protocol::quoted_part(command);
 }
 // "command <name> is not allowed in window \"<label>\""
 [[nodiscard]] inline std::string command_refused_message(std::string_view command, std::string_view label) {
-  return "command " + std::string(command) + " is not allowed in window \"" + std::string(label) + "\"";
+  return "command " + protocol::quoted_part(command) + " is not allowed in window \"" + std::string(label) + "\"";
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -358,11 +360,11 @@ using CommandHandler = std::function<bool(App& app, const CommandInvocation& inv
 // null counts as absent for the optional decoders and as missing for the others.
 namespace detail {
 [[nodiscard]] inline std::string missing_argument(const CommandInvocation& call, std::string_view key) {
-  return "command " + call.command + " is missing required argument " + std::string(key);
+  return "command " + protocol::quoted_part(call.command) + " is missing required argument " + std::string(key);
 }
 [[nodiscard]] inline std::string invalid_argument(const CommandInvocation& call, std::string_view key,
                                                   std::string_view expected) {
-  return "invalid argument " + std::string(key) + " for command " + call.command + ": expected " +
+  return "invalid argument " + std::string(key) + " for command " + protocol::quoted_part(call.command) + ": expected " +
          std::string(expected);
 }
 [[nodiscard]] inline const Json* find_argument(const CommandInvocation& call, std::string_view key) {

@@ -126,7 +126,11 @@ TEST_F(Desktop, BridgeAnswersRefusalsWithTheShellsTexts) {
     const char* arguments;
     const char* rejection;  // null: must resolve
   };
+  // A refusal quotes only the start of a command name that the page made huge.
+  const std::string huge_name_refused =
+      "command " + std::string(64, 'L') + "... is not allowed in window \"launcher\"";
   const Case cases[] = {
+      {"launcher", "'L'.repeat(1024 * 1024)", huge_name_refused.c_str()},
       {"desktop-help", "'list'", "command list is not allowed in window \"desktop-help\""},
       {"desktop-help", "'take_link'", "command take_link is not allowed in window \"desktop-help\""},
       {"desktop-help", "'event.listen', {event: 'desktop-link'}",

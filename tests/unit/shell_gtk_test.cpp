@@ -185,6 +185,23 @@ TEST(IpcRequest, RefusesEveryOtherShape) {
   }
 }
 
+TEST(IpcRequest, RefusalsQuoteOnlyTheStartOfALongCommandName) {
+  const std::string name(1 << 20, 'c');
+  const std::string cut = std::string(64, 'c') + "...";
+  auto not_json = parse_ipc_request("ipc://localhost/" + name, "POST", "{");
+  ASSERT_FALSE(not_json);
+  EXPECT_EQ(not_json.error(), "the arguments of command " + cut + " are not JSON");
+  auto not_object = parse_ipc_request("ipc://localhost/" + name, "POST", "[]");
+  ASSERT_FALSE(not_object);
+  EXPECT_EQ(not_object.error(), "the arguments of command " + cut + " must be a JSON object");
+  auto elsewhere = parse_ipc_request("ipc://elsewhere/" + name, "POST", "{}");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_LT(elsewhere.error().size(), 200u);
+  auto escaped_slash = parse_ipc_request("ipc://localhost/a%2F" + name, "POST", "{}");
+  ASSERT_FALSE(escaped_slash);
+  EXPECT_LT(escaped_slash.error().size(), 200u);
+}
+
 TEST(EventDispatch, PayloadStaysOneJsonValueInTheScript) {
   shell::Json payload = {{"text", "\");alert(1);//\u2028</script>\n"}, {"n", nullptr}};
   std::string script = event_dispatch_script("desktop-link", payload, {3, 7});

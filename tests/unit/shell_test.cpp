@@ -77,4 +77,14 @@ TEST(Messages, ShellTexts) {
             "command list is not allowed in window \"desktop-help\"");
 }
 
+// A page names the command itself, so a refusal quotes at most the start of a name of any length,
+// without splitting a character.
+TEST(Messages, LongCommandNamesAreQuotedInPart) {
+  const std::string name = std::string(63, 'c') + "\xc3\xa9" + std::string(1 << 20, 'c');
+  const std::string cut = std::string(63, 'c') + "...";
+  EXPECT_EQ(shell::unknown_command_message(name), "unknown command: " + cut);
+  EXPECT_EQ(shell::command_refused_message(name, "launcher"), "command " + cut + " is not allowed in window \"launcher\"");
+  EXPECT_EQ(shell::unknown_command_message(std::string(64, 'c')), "unknown command: " + std::string(64, 'c'));
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "protocol/text_rules.h"
 #include "shell/gtk/g_ptr.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/gtk_assets.h"
@@ -157,19 +158,21 @@ std::expected<IpcCall, std::string> parse_ipc_request(std::string_view uri, std:
                                                       std::string_view body) {
   const std::string prefix = std::string(k_ipc_origin) + "/";
   if (uri.substr(0, prefix.size()) != prefix) {
-    return std::unexpected("not a command address: " + std::string(uri));
+    return std::unexpected("not a command address: " + protocol::quoted_part(uri));
   }
-  if (method != "POST") return std::unexpected("a command must be sent with POST, not " + std::string(method));
+  if (method != "POST") return std::unexpected("a command must be sent with POST, not " + protocol::quoted_part(method));
   std::string encoded(uri.substr(prefix.size()));
   if (auto end = encoded.find_first_of("?#"); end != std::string::npos) encoded.resize(end);
   g_text decoded(g_uri_unescape_string(encoded.c_str(), "/"));
-  if (!decoded || *decoded.get() == '\0') return std::unexpected("not a command name: " + encoded);
+  if (!decoded || *decoded.get() == '\0') return std::unexpected("not a command name: " + protocol::quoted_part(encoded));
   IpcCall call{decoded.get(), Json::object()};
   if (body.empty()) return call;
   Json arguments = Json::parse(body, nullptr, false);
-  if (arguments.is_discarded()) return std::unexpected("the arguments of command " + call.command + " are not JSON");
+  if (arguments.is_discarded()) {
+    return std::unexpected("the arguments of command " + protocol::quoted_part(call.command) + " are not JSON");
+  }
   if (!arguments.is_object()) {
-    return std::unexpected("the arguments of command " + call.command + " must be a JSON object");
+    return std::unexpected("the arguments of command " + protocol::quoted_part(call.command) + " must be a JSON object");
   }
   call.arguments = std::move(arguments);
   return call;
@@ -224,7 +227,8 @@ void IpcServer::serve(WebKitURISchemeRequest* request) {
     if (!event) return invocation.reject(event.error());
     auto id = invocation.arguments.find("id");
     if (id == invocation.arguments.end() || !id->is_number_unsigned()) {
-      return invocation.reject("invalid argument id for command " + invocation.command + ": expected a listener id");
+      return invocation.reject("invalid argument id for command " + protocol::quoted_part(invocation.command) +
+                               ": expected a listener id");
     }
     window->remove_listener(*event, id->get<std::uint64_t>());
     invocation.resolve(Json(nullptr));
