@@ -85,26 +85,9 @@ int run_program(const shell::BuilderFactory& make_builder) {
   }
   const app_context::ApplicationContext& context = **built;
 
-  // 3. The update switch: any "updater" entry in the plugin settings, whatever its value.
-  const auto& plugins = context.configuration.plugins;
-  const bool updater = plugins.is_object() && plugins.contains("updater");
-
-  // 4. The builder.
+  // 3-14. The builder, assembled with the update switch of the configuration's plugin settings.
   auto builder = make_builder();
-  // 5. The desktop-link mailbox, empty.
-  builder->manage(std::make_shared<Link>());
-  // 6. The menu's state: no zoom steps, an empty action queue, no update check running.
-  builder->manage(std::make_shared<desktop_menu::MenuState>());
-  // 7-10. Services.
-  builder->add_single_instance(&on_second_instance);
-  builder->add_desktop_links();
-  builder->add_notifications();
-  if (updater) builder->add_updater();
-  // 11-14. Handlers.
-  builder->set_command_handler(&dispatch_command);
-  builder->set_setup_hook(&setup_application);
-  builder->add_window_event_listener(&desktop_menu::window_event);
-  builder->add_menu_event_listener(&forward_menu_event);
+  assemble_application(*builder, context.configuration.plugins);
 
   // 15. Run.
   auto outcome = builder->run(app_context::to_shell_context(context));
@@ -113,6 +96,28 @@ int run_program(const shell::BuilderFactory& make_builder) {
     return k_exit_start_failure;
   }
   return *outcome;
+}
+
+bool update_service_wanted(const nlohmann::json& plugin_settings) {
+  return plugin_settings.is_object() && plugin_settings.contains("updater");
+}
+
+void assemble_application(shell::ApplicationBuilder& builder, const nlohmann::json& plugin_settings) {
+  const bool updater = update_service_wanted(plugin_settings);
+  // The desktop-link mailbox, empty.
+  builder.manage(std::make_shared<Link>());
+  // The menu's state: no zoom steps, an empty action queue, no update check running.
+  builder.manage(std::make_shared<desktop_menu::MenuState>());
+  // Services.
+  builder.add_single_instance(&on_second_instance);
+  builder.add_desktop_links();
+  builder.add_notifications();
+  if (updater) builder.add_updater();
+  // Handlers.
+  builder.set_command_handler(&dispatch_command);
+  builder.set_setup_hook(&setup_application);
+  builder.add_window_event_listener(&desktop_menu::window_event);
+  builder.add_menu_event_listener(&forward_menu_event);
 }
 
 std::expected<void, std::string> setup_application(shell::App& app) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/shell.h"
 
 // The exit code of a start that failed: the context could not be built, or the shell could not run.
@@ -24,6 +26,14 @@ inline constexpr std::string_view k_could_not_start = "could not start Halvix De
 // runs it. Returns the process's exit code: 0 when the application ended normally, 101 when it could not
 // start. Messages of a failed start go to standard error.
 [[nodiscard]] int run_program(const shell::BuilderFactory& make_builder);
+
+// The update switch: whether the configuration's plugin settings (service name to that service's
+// settings) hold an "updater" entry, whatever its value.
+[[nodiscard]] bool update_service_wanted(const nlohmann::json& plugin_settings);
+
+// Assembles the application in its fixed order: the shared state, the services (the update service
+// only when the plugin settings want it), then the handlers. The builder is run afterwards.
+void assemble_application(shell::ApplicationBuilder& builder, const nlohmann::json& plugin_settings);
 
 // The set-up hook, run once on the main thread when the application has finished launching.
 [[nodiscard]] std::expected<void, std::string> setup_application(shell::App& app);

@@ -75,6 +75,35 @@ TEST(RunProgram, AssemblesInOrderAndPassesTheExitCodeOn) {
   EXPECT_FALSE(context.permission("list", "desktop-help", true));
 }
 
+// Any "updater" entry among the plugin settings adds the update service, whatever its value, right
+// after the notification service; no entry, no service.
+TEST(Assembly, UpdateServiceFollowsAnUpdaterEntryWhateverItsValue) {
+  struct Case {
+    const char* what;
+    nlohmann::json plugins;
+    bool updater;
+  };
+  const Case cases[] = {
+      {"no plugin settings", nlohmann::json::object(), false},
+      {"settings of other plugins only", {{"shell", {{"open", true}}}, {"Updater", {}}}, false},
+      {"updater entry of null", {{"updater", nullptr}}, true},
+      {"updater entry of an object", {{"updater", {{"endpoints", {"https://updates.example/"}}}}}, true},
+      {"updater entry of false", {{"updater", false}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(update_service_wanted(c.plugins), c.updater);
+    std::vector<std::string> calls;
+    RecordingBuilder builder(calls, 0, nullptr);
+    assemble_application(builder, c.plugins);
+    std::vector<std::string> expected = {"manage:Link",     "manage:MenuState", "single-instance", "desktop-links",
+                                         "notifications",   "command-handler",  "setup-hook",      "window-events",
+                                         "menu-events"};
+    if (c.updater) expected.insert(expected.begin() + 5, "updater");
+    EXPECT_EQ(calls, expected);
+  }
+}
+
 TEST(RunProgram, RunFailureIsReportedWithExitCode101) {
   std::vector<std::string> calls;
   testing::internal::CaptureStderr();
