@@ -165,6 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"https://example.edu/", " /login", kInvalidDesktopPath.data()},
         PathCase{"https://example.edu/", "\t/login", kInvalidDesktopPath.data()},
         PathCase{"https://example.edu/", "//other.example/login", kInvalidDesktopPath.data()},
+        // Only the rule on a leading "//" refuses these: they resolve to the server itself.
+        PathCase{"https://example.edu/", "//example.edu/x", kInvalidDesktopPath.data()},
+        PathCase{"https://example.edu:8443/", "//example.edu:8443/login", kInvalidDesktopPath.data()},
         PathCase{"https://example.edu/", "https://example.edu/login", kInvalidDesktopPath.data()},
         PathCase{"https://example.edu/", "/login#", kInvalidDesktopPath.data()},
         PathCase{"https://example.edu/", "/login#top", kInvalidDesktopPath.data()},
