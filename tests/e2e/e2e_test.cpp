@@ -1,7 +1,10 @@
 // End-to-end tests: the real application under Xvfb and a private D-Bus session (see CMakeLists.txt),
 // with a private HOME and XDG folders, driven through its real web views by the test probe of
 // halvix-desktop-e2e. A second launch uses the product binary itself.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <optional>
 #include <string>
@@ -301,6 +304,20 @@ TEST_F(Desktop, NotificationsReachTheSessionsNotificationService) {
     return text.find("Download complete") != std::string::npos &&
            text.find("Your Halvix file is ready.") != std::string::npos;
   })) << read_file(seen);
+}
+
+// A host that crashes mid-test must show as that test's failure, not end the test program (writing to
+// the closed probe connection would raise SIGPIPE).
+TEST_F(Desktop, HostThatCrashesMidTestIsAReportedFailure) {
+  start();
+  // SIGKILL stands for any crash, and leaves no core file behind.
+  ASSERT_TRUE(m_host->signal(SIGKILL));
+  ASSERT_TRUE(wait_until([&] { return m_host->end_signal().has_value(); }));
+  Json answer = m_probe->request({{"op", "windows"}});
+  EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
+  EXPECT_FALSE(answer.value("error", "").empty()) << answer.dump();
+  EXPECT_NONFATAL_FAILURE(check_host(), "the host ended with signal 9");
+  m_host.reset();
 }
 
 TEST_F(Desktop, ClosingTheLastWindowEndsWithExitCodeZero) {

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -81,6 +83,16 @@ std::optional<int> Process::wait_for_exit(Clock::duration deadline) {
   return std::nullopt;
 }
 
+std::optional<int> Process::end_signal() {
+  if (m_pid <= 0 || !poll_exit() || !WIFSIGNALED(*m_status)) return std::nullopt;
+  return WTERMSIG(*m_status);
+}
+
+bool Process::signal(int signal) {
+  if (m_pid <= 0 || poll_exit()) return false;
+  return ::kill(m_pid, signal) == 0;
+}
+
 bool Process::poll_exit() {
   if (m_status) return true;
   int status = 0;
@@ -107,7 +119,14 @@ bool Probe::connect(const fs::path& socket) {
 
 Json Probe::request(const Json& message) {
   std::string line = message.dump() + "\n";
-  if (::write(m_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return lost("write failed");
+  // send() with MSG_NOSIGNAL rather than write(): when the host has died, write() would raise SIGPIPE and
+  // end the test program without a word; this way the request fails and the test reports it.
+  for (std::size_t sent = 0; sent < line.size();) {
+    const ssize_t n = ::send(m_fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return lost("the host is gone: the request could not be sent");
+    sent += static_cast<std::size_t>(n);
+  }
   auto end = Clock::now() + k_deadline;
   for (;;) {
     if (auto newline = m_buffer.find('\n'); newline != std::string::npos) {
@@ -121,7 +140,7 @@ Json Probe::request(const Json& message) {
     if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
     char chunk[4096];
     ssize_t got = ::read(m_fd, chunk, sizeof chunk);
-    if (got <= 0) return lost("connection closed");
+    if (got <= 0) return lost("the host is gone: the connection closed");
     m_buffer.append(chunk, static_cast<std::size_t>(got));
   }
 }
@@ -169,7 +188,15 @@ void HostTest::SetUp() {
   fs::permissions(m_root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
 }
 
+void HostTest::check_host() {
+  if (!m_host) return;
+  if (auto signal = m_host->end_signal()) {
+    ADD_FAILURE() << "the host ended with signal " << *signal << " (" << ::strsignal(*signal) << ")";
+  }
+}
+
 void HostTest::TearDown() {
+  check_host();
   m_probe.reset();
   m_host.reset();
   if (!m_root.empty()) {

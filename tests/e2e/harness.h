@@ -53,6 +53,10 @@ class Process {
   [[nodiscard]] bool started() const { return m_pid > 0; }
   // The exit code once the process ended within the deadline; none otherwise (or after a signal).
   std::optional<int> wait_for_exit(Clock::duration deadline = k_deadline);
+  // The signal that ended the process, once it has ended by one; none while it runs or after an exit.
+  std::optional<int> end_signal();
+  // Sends `signal` to the process while it runs; false when it has already ended.
+  bool signal(int signal);
 
  private:
   // Whether the process has ended, collecting its status the first time it is seen.
@@ -118,6 +122,9 @@ class HostTest : public ::testing::Test {
   bool window_loaded(const std::string& label);
   // Waits until the window with `label` has finished loading and `ready` returns true in its page.
   bool page_ready(const std::string& label, const std::string& ready = k_document_complete);
+  // Adds a failure when the host has died of a signal: a crash fails the test that saw it, even when
+  // nothing the test asked afterwards needed the host. TearDown checks this as well.
+  void check_host();
   // Runs the product binary as a second launch in the same session; its exit code.
   std::optional<int> launch_again(const std::vector<std::string>& arguments = {});
 
