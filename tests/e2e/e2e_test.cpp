@@ -4,8 +4,11 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +83,79 @@ TEST_F(Desktop, BrokenInstitutionsFileIsReportedAndKept) {
   Json link = m_probe->eval("launcher", "return await window.__HALVIX__.invoke('take_link');");
   EXPECT_TRUE(link.value("ok", false)) << link.dump();
   EXPECT_EQ(read_file(institutions_file()), broken);
+}
+
+// No "institutions.json" holds up or ends start-up: the launcher comes up and its list answers with the
+// store's message, or with the list when the file is good.
+TEST_F(Desktop, NoInstitutionsFileHoldsUpOrEndsStartUp) {
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path&)> make;
+    const char* rejection;  // null: the list is answered
+  };
+  const std::string huge_number_skipped = std::string(R"({"institutions":[],"x":1e400,"y":)") + std::string(400, '9') + "}";
+  const Case cases[] = {
+      {"a named pipe", [](const fs::path& file) { return ::mkfifo(file.c_str(), 0600) == 0; }, "not a regular file"},
+      {"a sparse file of a terabyte",
+       [](const fs::path& file) {
+         write_file(file, "");
+         return ::truncate(file.c_str(), off_t{1} << 40) == 0;
+       },
+       "Cannot allocate memory (os error 12)"},
+      {"numbers beyond a double in unknown members",
+       [&](const fs::path& file) {
+         write_file(file, huge_number_skipped);
+         return true;
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.rejection != nullptr && std::string(c.rejection).starts_with("Cannot allocate") &&
+        read_file("/proc/sys/vm/overcommit_memory").starts_with("1")) {
+      // This machine would promise the terabyte, and the host would then read it.
+      continue;
+    }
+    fs::create_directories(data_dir());
+    fs::remove(institutions_file());
+    ASSERT_TRUE(c.make(institutions_file()));
+    ASSERT_NO_FATAL_FAILURE(start());
+    Json answer = m_probe->eval("launcher",
+                                "try { return {resolved: await window.__HALVIX__.invoke('list')}; }"
+                                " catch (message) { return {rejected: message}; }");
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    if (c.rejection != nullptr) {
+      EXPECT_EQ(answer["value"].value("rejected", Json()), c.rejection) << answer.dump();
+    } else {
+      EXPECT_EQ(answer["value"].value("resolved", Json()), Json::parse(R"({"institutions":[],"last":null})"));
+    }
+    ASSERT_TRUE(m_probe->request({{"op", "close"}, {"label", "launcher"}}).value("ok", false));
+    EXPECT_EQ(m_host->wait_for_exit(), 0);
+    // The next host of this home binds its probe to the same path.
+    fs::remove(m_root / "probe.sock");
+  }
+}
+
+// A write killed before its rename leaves its temporary file in the data folder; the next start removes
+// it, and nothing else.
+TEST_F(Desktop, LeftoversOfAKilledWriteAreGoneAfterTheNextStart) {
+  const std::string list =
+      std::string(R"({"institutions":[{"id":")") + k_uuid +
+      R"(","server":"https://campus.example/","name":"Campus","accent":"#1a2b3c","logo":null,"managed":false}],"last":null})";
+  write_file(institutions_file(), list);
+  write_file(data_dir() / ".tmpQ7x2Lm", list);
+  write_file(data_dir() / ".tmp9a8b7c", list.substr(0, 40));
+  write_file(data_dir() / "x.tmpabcdef", "kept");
+  write_file(data_dir() / ".tmpABCDEFG", "kept");
+  start();
+  EXPECT_FALSE(fs::exists(data_dir() / ".tmpQ7x2Lm"));
+  EXPECT_FALSE(fs::exists(data_dir() / ".tmp9a8b7c"));
+  EXPECT_EQ(read_file(data_dir() / "x.tmpabcdef"), "kept");
+  EXPECT_EQ(read_file(data_dir() / ".tmpABCDEFG"), "kept");
+  EXPECT_EQ(read_file(institutions_file()), list);
+  Json answer = m_probe->eval("launcher", "return await window.__HALVIX__.invoke('list');");
+  ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+  EXPECT_EQ(answer["value"]["institutions"].size(), 1U);
 }
 
 TEST_F(Desktop, ContentSecurityPolicyBlocksInlineScriptAndStyleButNotScriptStyles) {
