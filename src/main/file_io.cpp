@@ -190,15 +190,19 @@ void remove_temp_leftovers(const std::filesystem::path& dir) noexcept {
     ::close(dir_fd);
     return;
   }
-  std::vector<std::string> leftovers;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (is_temp_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
-  }
-  // Removing while the listing is open could make readdir skip or repeat entries.
-  for (const std::string& name : leftovers) {
-    struct stat info {};
-    if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
-    ::unlinkat(dir_fd, name.c_str(), 0);
+  try {
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(listing)) {
+      if (is_temp_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
+    }
+    // Removing while the listing is open could make readdir skip or repeat entries.
+    for (const std::string& name : leftovers) {
+      struct stat info {};
+      if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory for a few names: the leftovers stay until a later start.
   }
   ::closedir(listing);  // closes dir_fd as well
 }
