@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -282,16 +284,41 @@ TEST_F(StoreTest, LoadRemovesLeftoverTemporaryFilesOfTheWriteSequenceOnly) {
   EXPECT_EQ(user_file(), to_json(stored));
 }
 
+// Sets or clears the immutable attribute of a file, which keeps even root from removing it. False when
+// the file system or the process's privileges do not allow it.
+bool set_immutable(const std::filesystem::path& path, bool immutable) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
 // A leftover that cannot be removed does not stop loading.
 TEST_F(StoreTest, LeftoverThatCannotBeRemovedIsLeftAlone) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes files from any folder whatever its mode";
   const Profiles stored{{user_profile(kIdA, "https://a.example/")}, kIdA};
   write_user_file(stored);
   m_tmp.write("data/.tmpAb12Cz", "partial");
-  std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec,
-                               std::filesystem::perm_options::replace);
+  const std::filesystem::path leftover = data_dir() / ".tmpAb12Cz";
+  // Root removes files from a folder whatever its mode, but not an immutable file; others cannot set
+  // that attribute, but a folder without write permission keeps its files from them.
+  const bool immutable = ::geteuid() == 0 && set_immutable(leftover, true);
+  if (::geteuid() == 0 && !immutable) GTEST_SKIP() << "this file system has no immutable attribute";
+  if (!immutable) {
+    std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::replace);
+  }
   auto store = load_ok();
-  std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  if (immutable) {
+    set_immutable(leftover, false);
+  } else {
+    std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  }
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(to_json(*store->snapshot()), to_json(stored));
   EXPECT_EQ(m_tmp.read("data/.tmpAb12Cz"), "partial");
