@@ -1,6 +1,9 @@
 #include "shell/gtk/gtk_app.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -26,6 +29,23 @@ std::string hex(const std::array<std::uint8_t, 16>& bytes) {
     out += digits[byte & 0xF];
   }
   return out;
+}
+
+// The file of a persistent store's cookies, inside its data folder.
+constexpr std::string_view k_cookie_file = "cookies.sqlite";
+
+// Makes `folder` (and its parents) when it is missing and checks that it can be used: a folder that the
+// program may list, enter and write.
+std::expected<void, std::string> usable_folder(const std::filesystem::path& folder) {
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+    int error = errno;
+    return std::unexpected("the folder " + folder.string() + " cannot be made: " + g_strerror(error));
+  }
+  if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
+    int error = errno;
+    return std::unexpected("the folder " + folder.string() + " cannot be used: " + g_strerror(error));
+  }
+  return {};
 }
 
 bool is_link(const std::string& uri) {
@@ -294,8 +314,26 @@ std::expected<WebKitNetworkSession*, std::string> GtkApp::session_for(const std:
   if (!cache) return std::unexpected(cache.error());
   auto data_path = *data / "web-data" / key;
   auto cache_path = *cache / "web-data" / key;
-  auto session = g_ptr<WebKitNetworkSession>::adopt(webkit_network_session_new(data_path.c_str(), cache_path.c_str()));
-  if (!session) return std::unexpected("the browser data store could not be opened: " + data_path.string());
+  g_ptr<WebKitNetworkSession> session;
+  auto usable = usable_folder(data_path);
+  if (usable) usable = usable_folder(cache_path);
+  if (usable) {
+    session = g_ptr<WebKitNetworkSession>::adopt(webkit_network_session_new(data_path.c_str(), cache_path.c_str()));
+    if (!session) return std::unexpected("the browser data store could not be opened: " + data_path.string());
+    // Cookies otherwise live only in the network process's memory, and every sign-in would end with
+    // the program; kept beside the store's other data, they outlive it as storage does.
+    auto cookies = data_path / k_cookie_file;
+    webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session.get()),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  } else {
+    // The web process's sandbox cannot start with a data folder that is missing or unusable, and would
+    // take the whole program with it. A store kept in memory lets the window open; what it holds is lost
+    // when the program ends, which the message says.
+    std::fprintf(stderr, "Halvix Desktop keeps this window's browser data only until it ends: %s\n",
+                 usable.error().c_str());
+    session = g_ptr<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
+    if (!session) return std::unexpected("the browser data store could not be opened: " + usable.error());
+  }
   g_signal_connect(session.get(), "download-started",
                    G_CALLBACK(+[](WebKitNetworkSession*, WebKitDownload* download, gpointer self) noexcept {
                      try {
