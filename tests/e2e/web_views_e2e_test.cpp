@@ -255,4 +255,69 @@ TEST_F(WebViews, AnUnusableDataFolderNeverStopsStartUp) {
   }
 }
 
+// The application's own pages answer the windows the shell built for them, and nothing an institution
+// page asks for, whatever the element that asks.
+TEST_F(WebViews, TheApplicationsPagesServeOnlyItsOwnWindows) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string campus = save(*m_campus);
+  ASSERT_FALSE(campus.empty());
+  Json outcomes = m_probe->eval_value(campus, R"JS(
+    const keys = ['index.html', 'app.js', 'style.css', 'help.html', 'help.css', 'halvix-mark.svg'];
+    // Each attempt says 'loaded' or 'failed'; an element that reports neither within the wait failed.
+    const settle = (element, attach) => new Promise(resolve => {
+      const timer = setTimeout(() => resolve('failed'), 4000);
+      element.onload = () => { clearTimeout(timer); resolve('loaded'); };
+      element.onerror = () => { clearTimeout(timer); resolve('failed'); };
+      attach(element);
+    });
+    const attempts = {
+      script: url => { const s = document.createElement('script'); s.src = url;
+                       return settle(s, e => document.head.appendChild(e)); },
+      style: url => { const l = document.createElement('link'); l.rel = 'stylesheet'; l.href = url;
+                      return settle(l, e => document.head.appendChild(e)); },
+      image: url => { const i = new Image(); return settle(i, e => { e.src = url; }); },
+      fetch: url => fetch(url, {mode: 'no-cors'}).then(() => 'loaded', () => 'failed'),
+      // A frame that showed the page holds a document of another origin, which this page cannot read.
+      frame: url => new Promise(resolve => {
+        const frame = document.createElement('iframe');
+        frame.src = url;
+        document.body.appendChild(frame);
+        setTimeout(() => {
+          let readable = false;
+          try { readable = frame.contentDocument !== null && frame.contentDocument.URL === 'about:blank'; } catch (e) {}
+          resolve(readable ? 'failed' : 'loaded');
+        }, 4000);
+      }),
+    };
+    const outcomes = {};
+    await Promise.all(keys.flatMap(key => Object.entries(attempts).map(async ([kind, attempt]) => {
+      outcomes[kind + ' ' + key] = await attempt('halvix-app://localhost/' + key);
+    })));
+    return outcomes;
+  )JS");
+  ASSERT_TRUE(outcomes.is_object()) << outcomes.dump();
+  EXPECT_EQ(outcomes.size(), 30u);
+  for (const auto& [attempt, outcome] : outcomes.items()) EXPECT_EQ(outcome, "failed") << attempt;
+
+  // The launcher and help pages still get every script, style sheet and image of theirs.
+  ASSERT_TRUE(m_probe->activate("menu.docs"));
+  ASSERT_TRUE(page_ready("desktop-help"));
+  const std::string loaded_everything = R"JS(
+    const images = [...document.images];
+    const sheets = [...document.styleSheets];
+    return {
+      images: images.length > 0 && images.every(image => image.complete && image.naturalWidth > 0),
+      sheets: sheets.length > 0 && sheets.every(sheet => sheet.cssRules.length > 0),
+    };
+  )JS";
+  for (const char* label : {"launcher", "desktop-help"}) {
+    SCOPED_TRACE(label);
+    Json seen = m_probe->eval_value(label, loaded_everything);
+    EXPECT_EQ(seen, Json({{"images", true}, {"sheets", true}})) << seen.dump();
+  }
+  // The launcher's script ran: it asked for the list and drew it.
+  EXPECT_EQ(m_probe->eval_value("launcher", "return document.getElementById('profiles').getAttribute('aria-busy');"),
+            "false");
+}
+
 }  // namespace

@@ -20,6 +20,7 @@ constexpr std::string_view k_no_display = "cannot open display";
 constexpr std::string_view k_no_window = "no window is labelled ";
 constexpr std::string_view k_label_taken = "a window labelled \"";
 constexpr std::string_view k_no_notifications = "the notification service was not added";
+constexpr std::string_view k_assets_refused = "the application's pages are served only to its own windows";
 
 std::string hex(const std::array<std::uint8_t, 16>& bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -251,7 +252,18 @@ void GtkApp::register_schemes() {
       m_web_context.get(), asset_scheme.c_str(),
       +[](WebKitURISchemeRequest* request, gpointer self) noexcept {
         try {
-          static_cast<GtkApp*>(self)->m_assets.serve(request);
+          auto* app = static_cast<GtkApp*>(self);
+          // The address alone says nothing of who asks: an institution page could otherwise run, read or
+          // show the application's own pages. Only a web view that the shell built to show them is served.
+          WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+          auto window = view != nullptr ? app->window_for_view(view) : nullptr;
+          if (!window || !window->alive() || !window->shows_local_content()) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, k_assets_refused.data());
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+          }
+          app->m_assets.serve(request);
         } catch (...) {
           GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the page could not be served");
           webkit_uri_scheme_request_finish_error(request, error);

@@ -68,6 +68,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   [[nodiscard]] GtkWindow* gtk_window() const { return m_window; }
   [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
   [[nodiscard]] const WindowSpec& spec() const { return m_spec; }
+  // Whether the window was built to show the application's own pages (its page is an asset key).
+  [[nodiscard]] bool shows_local_content() const { return !m_spec.url.empty() && m_spec.url.front() == '/'; }
   // Event subscriptions of the current document; a new document starts with none.
   std::uint64_t add_listener(const std::string& event);
   bool remove_listener(const std::string& event, std::uint64_t id);
