@@ -320,4 +320,53 @@ TEST_F(WebViews, TheApplicationsPagesServeOnlyItsOwnWindows) {
             "false");
 }
 
+// A window whose web process ends shows its last allowed page again by itself, once within a short
+// while; Reload still works after that.
+TEST_F(WebViews, AWindowWhoseWebProcessEndsShowsItsPageAgainOnce) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string campus = save(*m_campus);
+  ASSERT_FALSE(campus.empty());
+  const std::string sign_in = m_campus->url() + "sign-in";
+  auto marked = [&](const std::string& label) {
+    return m_probe->eval_value(label, "window.__mark = 1; return window.__mark;") == 1;
+  };
+  auto fresh = [&](const std::string& label) {
+    return page_ready(label, "return document.readyState === 'complete' && window.__mark === undefined;");
+  };
+
+  // The server sends the window to a local file, which the engine answers by ending the web process.
+  ASSERT_TRUE(marked(campus));
+  ASSERT_TRUE(m_probe->eval(campus, "location.href = '/to-file'; return true;").value("ok", false));
+  ASSERT_TRUE(wait_until([&] { return m_campus->requests("/to-file") == 1; }));
+  EXPECT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") == 2; })) << "the page did not come back";
+  EXPECT_TRUE(fresh(campus));
+  EXPECT_EQ(window_url(campus), sign_in);
+
+  // Ended again at once: no second automatic load.
+  ASSERT_TRUE(marked(campus));
+  ASSERT_TRUE(m_probe->request({{"op", "terminate"}, {"label", campus}}).value("ok", false));
+  EXPECT_FALSE(wait_until([&] { return m_campus->requests("/sign-in") > 2; }, 5s));
+  EXPECT_NE(m_probe->eval_value(campus, "return window.__mark;"), 1) << "the web process was not ended";
+
+  // The user's Reload brings it back.
+  ASSERT_TRUE(m_probe->focus(campus));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window(campus).value("active", false); }));
+  ASSERT_TRUE(m_probe->activate("menu.reload"));
+  EXPECT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") == 3; }));
+  EXPECT_TRUE(fresh(campus));
+
+  // The application's own windows come back the same way, each on its own.
+  ASSERT_TRUE(m_probe->activate("menu.docs"));
+  ASSERT_TRUE(page_ready("desktop-help"));
+  for (const char* label : {"launcher", "desktop-help"}) {
+    SCOPED_TRACE(label);
+    const std::string url = window_url(label);
+    ASSERT_TRUE(marked(label));
+    ASSERT_TRUE(m_probe->request({{"op", "terminate"}, {"label", label}}).value("ok", false));
+    EXPECT_TRUE(fresh(label));
+    EXPECT_EQ(window_url(label), url);
+  }
+  EXPECT_TRUE(page_ready("launcher", k_bridge_ready));
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -85,10 +86,14 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   auto on_main_void(F&& operation) const -> std::expected<void, std::string>;
 
   void connect_signals();
+  // The address to show again when the view has lost its page: the last committed one, else its own.
+  [[nodiscard]] std::string page_to_restore() const;
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) noexcept;
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) noexcept;
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept;
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) noexcept;
   static void on_active_changed(GObject* window, GParamSpec* spec, gpointer data) noexcept;
   static gboolean on_close_request(GtkWindow* window, gpointer data) noexcept;
   static gboolean on_download_destination(WebKitDownload* download, const gchar* suggested, gpointer data) noexcept;
@@ -103,6 +108,11 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::atomic<bool> m_alive{false};
   std::uint64_t m_next_listener = 1;
   std::map<std::string, std::set<std::uint64_t>> m_listeners;
+  // The address of the last page the window committed to (each passed the window's rules), shown again
+  // when the web process ends; until then the window's own page.
+  std::string m_last_page;
+  // When the window last reloaded by itself after its web process ended (monotonic microseconds).
+  std::optional<std::int64_t> m_last_recovery;
 };
 
 }  // namespace shell::gtk
