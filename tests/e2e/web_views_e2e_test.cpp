@@ -369,4 +369,36 @@ TEST_F(WebViews, AWindowWhoseWebProcessEndsShowsItsPageAgainOnce) {
   EXPECT_TRUE(page_ready("launcher", k_bridge_ready));
 }
 
+// A page that opens a blob as a page, not as a file with a name, is refused and reported like any other
+// refused navigation; nothing is saved.
+TEST_F(WebViews, ABlobPageIsRefusedAndReported) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string campus = save(*m_campus);
+  ASSERT_FALSE(campus.empty());
+  const std::string sign_in = m_campus->url() + "sign-in";
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"the page's address set to a blob",
+       "location.href = URL.createObjectURL(new Blob(['made here'], {type: 'text/plain'}));"},
+      {"a link to a blob without a file name",
+       "const link = document.createElement('a');"
+       "link.href = URL.createObjectURL(new Blob(['<p>made here</p>'], {type: 'text/html'}));"
+       "document.body.appendChild(link); link.click();"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(page_ready(campus));
+    const int before = blocked();
+    ASSERT_GE(before, 0);
+    ASSERT_TRUE(m_probe->eval(campus, std::string("window.__mark = 1;") + c.script + " return true;").value("ok", false));
+    EXPECT_TRUE(wait_until([&] { return blocked() == before + 1; })) << "the refusal was not reported";
+    EXPECT_EQ(window_url(campus), sign_in);
+    EXPECT_EQ(m_probe->eval_value(campus, "return window.__mark;"), 1) << "the page was left";
+    EXPECT_EQ(downloaded(), std::vector<std::string>{});
+  }
+}
+
 }  // namespace

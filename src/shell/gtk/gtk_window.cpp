@@ -265,6 +265,15 @@ gboolean GtkShellWindow::on_download_destination(WebKitDownload* download, const
     if (window && window->alive() && window->m_spec.on_download) {
       WebKitURIRequest* request = webkit_download_get_request(download);
       const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+      // A blob navigation came here only because it might be a file the page saves; one without a file
+      // name is a page the script tried to show instead, which no window shows. It is refused as the
+      // navigation it was, so the window's rule reports it like any other refused destination.
+      if (uri != nullptr && is_blob_url(uri) && (suggested == nullptr || *suggested == '\0')) {
+        if (window->m_spec.on_navigation) (void)window->m_spec.on_navigation(uri);
+        state->refused = true;
+        webkit_download_cancel(download);
+        return TRUE;
+      }
       // The web view proposes the suggested name in the download folder; the handler decides.
       std::filesystem::path proposed = suggested != nullptr ? suggested : "";
       if (auto folder = window->m_app.download_dir()) proposed = *folder / proposed;
