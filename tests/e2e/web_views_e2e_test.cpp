@@ -5,7 +5,6 @@
 // come from the test CA that tests/support/with_test_ca made trusted.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -192,6 +191,15 @@ TEST_F(WebViews, SignInSurvivesARestartInItsOwnInstitutionOnly) {
   ASSERT_EQ(m_host->wait_for_exit(), 0);
   m_probe.reset();
   m_host.reset();
+  // On disk, in the institution's own data folder, is the persistent cookie only.
+  std::string id = campus.substr(std::string_view("institution-").size());
+  std::erase(id, '-');
+  std::string stored;
+  for (const auto& entry : fs::directory_iterator(data_dir() / "web-data" / id)) {
+    if (entry.path().filename().string().starts_with("cookies")) stored += read_file(entry.path());
+  }
+  EXPECT_NE(stored.find("kept"), std::string::npos);
+  EXPECT_EQ(stored.find("passing"), std::string::npos);
 
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(connect(campus));
