@@ -340,8 +340,8 @@ std::expected<WebKitNetworkSession*, std::string> GtkApp::session_for(const std:
   } else {
     // The web process's sandbox cannot start with a data folder that is missing or unusable, and would
     // take the whole program with it. A store kept in memory lets the window open; what it holds is lost
-    // when the program ends, which the message says.
-    std::fprintf(stderr, "Halvix Desktop keeps this window's browser data only until it ends: %s\n",
+    // when the program quits, which the message says.
+    std::fprintf(stderr, "Halvix Desktop keeps this browser data in memory until it quits: %s\n",
                  usable.error().c_str());
     session = g_ptr<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
     if (!session) return std::unexpected("the browser data store could not be opened: " + usable.error());
