@@ -7,7 +7,10 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <memory>
 #include <string>
@@ -39,8 +42,14 @@ ServerReply page(const std::string& title) {
                   "</p></body></html>"};
 }
 
-// An institution server named `name` with a sign-in page, a home page and an address that the server
-// redirects to a local file.
+// The colours that fill the sign-in page, one for its odd and one for its even loads, so that a look at
+// the screen tells a fresh page from the last picture of a dead one (which the view keeps showing).
+using Colour = std::array<unsigned char, 3>;
+constexpr Colour k_odd_load = {0x12, 0xab, 0x9f};
+constexpr Colour k_even_load = {0xd9, 0x48, 0x2b};
+
+// An institution server named `name` with a sign-in page that fills its window with the colour of its
+// load, a home page and an address that the server redirects to a local file.
 class InstitutionServer {
  public:
   static std::expected<std::unique_ptr<InstitutionServer>, std::string> start(const std::string& name) {
@@ -60,7 +69,14 @@ class InstitutionServer {
                                   .headers = {{"Content-Type", "application/json"}},
                                   .body = document.dump()};
              }},
-            {"/sign-in", [](const ServerRequest&) { return page("Sign in"); }},
+            {"/sign-in",
+             [loads = std::make_shared<std::atomic<int>>(0)](const ServerRequest&) {
+               ServerReply reply = page("Sign in");
+               const char* colour = ++*loads % 2 == 1 ? "#12ab9f" : "#d9482b";
+               reply.body.insert(reply.body.find("</head>"), std::string("<style>html, body { margin: 0; height: 100%; background: ") +
+                                                                 colour + "; }</style>");
+               return reply;
+             }},
             {"/home", [](const ServerRequest&) { return page("Home"); }},
             {"/to-file",
              [](const ServerRequest&) {
@@ -158,6 +174,27 @@ class WebViews : public e2e::HostTest {
     EXPECT_EQ(connected, Json({{"resolved", nullptr}})) << connected.dump();
     return page_ready(label);
   }
+
+  // How many pixels of the X screen show `colour`, from a screenshot taken now; none when the screen
+  // cannot be read.
+  std::size_t on_screen(const Colour& colour) {
+    const fs::path shot = m_root / "screen.rgb";
+    fs::remove(shot);
+    e2e::Process import({"import", "-window", "root", "-depth", "8", "rgb:" + shot.string()}, environment());
+    if (!import.started() || import.wait_for_exit() != 0) return 0;
+    const std::string pixels = read_file(shot);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i + 2 < pixels.size(); i += 3) {
+      bool same = true;
+      for (std::size_t c = 0; c < 3; ++c) {
+        same = same && std::abs(static_cast<unsigned char>(pixels[i + c]) - colour[c]) <= 2;
+      }
+      count += same ? 1 : 0;
+    }
+    return count;
+  }
+  // The sign-in page of that colour fills most of its 1240 x 820 window on the screen.
+  bool page_on_screen(const Colour& colour) { return on_screen(colour) > 500'000; }
 
   Json cookies(const std::string& label) { return m_probe->eval_value(label, "return document.cookie;"); }
 
@@ -349,6 +386,7 @@ TEST_F(WebViews, AWindowWhoseWebProcessEndsShowsItsPageAgainOnce) {
   EXPECT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") == 2; })) << "the page did not come back";
   EXPECT_TRUE(fresh(campus));
   EXPECT_EQ(window_url(campus), sign_in);
+  EXPECT_TRUE(wait_until([&] { return page_on_screen(k_even_load); })) << on_screen(k_even_load);
 
   // Ended again at once: no second automatic load.
   ASSERT_TRUE(marked(campus));
@@ -362,6 +400,7 @@ TEST_F(WebViews, AWindowWhoseWebProcessEndsShowsItsPageAgainOnce) {
   ASSERT_TRUE(m_probe->activate("menu.reload"));
   EXPECT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") == 3; }));
   EXPECT_TRUE(fresh(campus));
+  EXPECT_TRUE(wait_until([&] { return page_on_screen(k_odd_load); })) << on_screen(k_odd_load);
 
   // The application's own windows come back the same way, each on its own.
   ASSERT_TRUE(m_probe->activate("menu.docs"));
