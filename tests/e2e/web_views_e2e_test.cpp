@@ -73,8 +73,9 @@ class InstitutionServer {
              [loads = std::make_shared<std::atomic<int>>(0)](const ServerRequest&) {
                ServerReply reply = page("Sign in");
                const char* colour = ++*loads % 2 == 1 ? "#12ab9f" : "#d9482b";
-               reply.body.insert(reply.body.find("</head>"), std::string("<style>html, body { margin: 0; height: 100%; background: ") +
-                                                                 colour + "; }</style>");
+               const std::string style =
+                   std::string("<style>html, body { margin: 0; height: 100%; background: ") + colour + "; }</style>";
+               reply.body.insert(reply.body.find("</head>"), style);
                return reply;
              }},
             {"/home", [](const ServerRequest&) { return page("Home"); }},
@@ -440,7 +441,8 @@ TEST_F(WebViews, ABlobPageIsRefusedAndReported) {
     ASSERT_TRUE(page_ready(campus));
     const int before = blocked();
     ASSERT_GE(before, 0);
-    ASSERT_TRUE(m_probe->eval(campus, std::string("window.__mark = 1;") + c.script + " return true;").value("ok", false));
+    const std::string script = std::string("window.__mark = 1;") + c.script + " return true;";
+    ASSERT_TRUE(m_probe->eval(campus, script).value("ok", false));
     EXPECT_TRUE(wait_until([&] { return blocked() == before + 1; })) << "the refusal was not reported";
     EXPECT_EQ(window_url(campus), sign_in);
     EXPECT_EQ(m_probe->eval_value(campus, "return window.__mark;"), 1) << "the page was left";

@@ -202,7 +202,8 @@ void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
   }
 }
 
-void GtkShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) noexcept {
+void GtkShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                               gpointer data) noexcept {
   // A web process that ends (a crash, the memory limit, or the engine's own refusal of a page) leaves a
   // blank view that nothing would ever fill again. The window loads its last page once; should that
   // process end too within the interval, the window stays as it is, so a page that kills every process
