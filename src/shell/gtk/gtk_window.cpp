@@ -16,7 +16,7 @@ namespace {
 using WeakWindow = std::weak_ptr<GtkShellWindow>;
 
 // How long after reloading by itself, when its web process ended, a window does not do so again.
-constexpr std::int64_t k_recovery_interval_us = 10 * G_USEC_PER_SEC;
+constexpr std::int64_t k_recovery_interval_us = 30 * G_USEC_PER_SEC;
 
 // Connects a signal whose handler finds its window through a weak reference owned by the closure, so a
 // late signal of a window that is already gone finds nothing instead of a dangling pointer.
