@@ -1,6 +1,6 @@
 // The test probe of the end-to-end host: a Unix socket through which a test lists the windows, runs script
-// in a window's page (awaiting its promise), builds an extra window and closes one. It is compiled only
-// into halvix-desktop-e2e; the product carries no probe.
+// in a window's page (awaiting its promise), builds an extra window, closes one and ends a window's web
+// process. It is compiled only into halvix-desktop-e2e; the product carries no probe.
 //
 // Protocol: one JSON object per line in each direction. Requests are answered in order, one at a time per
 // connection: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
@@ -168,6 +168,13 @@ void handle(const std::shared_ptr<Connection>& connection, const Json& request) 
     if (!window) return send(connection, failed("no such window"));
     auto done = window->set_focus();
     return send(connection, done ? ok(true) : failed(done.error()));
+  }
+  if (op == "terminate") {
+    // Ends the window's web process the way a crash would, as far as the window can tell.
+    auto window = app.shell_window(request.value("label", ""));
+    if (!window || !window->alive()) return send(connection, failed("no such window"));
+    webkit_web_view_terminate_web_process(window->web_view());
+    return send(connection, ok(true));
   }
   if (op == "close" || op == "minimize") {
     auto window = app.get_window(request.value("label", ""));

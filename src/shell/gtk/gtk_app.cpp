@@ -1,6 +1,9 @@
 #include "shell/gtk/gtk_app.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -17,6 +20,7 @@ constexpr std::string_view k_no_display = "cannot open display";
 constexpr std::string_view k_no_window = "no window is labelled ";
 constexpr std::string_view k_label_taken = "a window labelled \"";
 constexpr std::string_view k_no_notifications = "the notification service was not added";
+constexpr std::string_view k_assets_refused = "the application's pages are served only to its own windows";
 
 std::string hex(const std::array<std::uint8_t, 16>& bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -26,6 +30,23 @@ std::string hex(const std::array<std::uint8_t, 16>& bytes) {
     out += digits[byte & 0xF];
   }
   return out;
+}
+
+// The file of a persistent store's cookies, inside its data folder.
+constexpr std::string_view k_cookie_file = "cookies.sqlite";
+
+// Makes `folder` (and its parents) when it is missing and checks that it can be used: a folder that the
+// program may list, enter and write.
+std::expected<void, std::string> usable_folder(const std::filesystem::path& folder) {
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+    int error = errno;
+    return std::unexpected("the folder " + folder.string() + " cannot be made: " + g_strerror(error));
+  }
+  if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
+    int error = errno;
+    return std::unexpected("the folder " + folder.string() + " cannot be used: " + g_strerror(error));
+  }
+  return {};
 }
 
 bool is_link(const std::string& uri) {
@@ -231,7 +252,18 @@ void GtkApp::register_schemes() {
       m_web_context.get(), asset_scheme.c_str(),
       +[](WebKitURISchemeRequest* request, gpointer self) noexcept {
         try {
-          static_cast<GtkApp*>(self)->m_assets.serve(request);
+          auto* app = static_cast<GtkApp*>(self);
+          // The address alone says nothing of who asks: an institution page could otherwise run, read or
+          // show the application's own pages. Only a web view that the shell built to show them is served.
+          WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+          auto window = view != nullptr ? app->window_for_view(view) : nullptr;
+          if (!window || !window->alive() || !window->shows_local_content()) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, k_assets_refused.data());
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+          }
+          app->m_assets.serve(request);
         } catch (...) {
           GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the page could not be served");
           webkit_uri_scheme_request_finish_error(request, error);
@@ -294,8 +326,26 @@ std::expected<WebKitNetworkSession*, std::string> GtkApp::session_for(const std:
   if (!cache) return std::unexpected(cache.error());
   auto data_path = *data / "web-data" / key;
   auto cache_path = *cache / "web-data" / key;
-  auto session = g_ptr<WebKitNetworkSession>::adopt(webkit_network_session_new(data_path.c_str(), cache_path.c_str()));
-  if (!session) return std::unexpected("the browser data store could not be opened: " + data_path.string());
+  g_ptr<WebKitNetworkSession> session;
+  auto usable = usable_folder(data_path);
+  if (usable) usable = usable_folder(cache_path);
+  if (usable) {
+    session = g_ptr<WebKitNetworkSession>::adopt(webkit_network_session_new(data_path.c_str(), cache_path.c_str()));
+    if (!session) return std::unexpected("the browser data store could not be opened: " + data_path.string());
+    // Cookies otherwise live only in the network process's memory, and every sign-in would end with
+    // the program; kept beside the store's other data, they outlive it as storage does.
+    auto cookies = data_path / k_cookie_file;
+    webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session.get()),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  } else {
+    // The web process's sandbox cannot start with a data folder that is missing or unusable, and would
+    // take the whole program with it. A store kept in memory lets the window open; what it holds is lost
+    // when the program quits, which the message says.
+    std::fprintf(stderr, "Halvix Desktop keeps this browser data in memory until it quits: %s\n",
+                 usable.error().c_str());
+    session = g_ptr<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
+    if (!session) return std::unexpected("the browser data store could not be opened: " + usable.error());
+  }
   g_signal_connect(session.get(), "download-started",
                    G_CALLBACK(+[](WebKitNetworkSession*, WebKitDownload* download, gpointer self) noexcept {
                      try {

@@ -15,6 +15,9 @@ namespace {
 
 using WeakWindow = std::weak_ptr<GtkShellWindow>;
 
+// How long after reloading by itself, when its web process ended, a window does not do so again.
+constexpr std::int64_t k_recovery_interval_us = 30 * G_USEC_PER_SEC;
+
 // Connects a signal whose handler finds its window through a weak reference owned by the closure, so a
 // late signal of a window that is already gone finds nothing instead of a dangling pointer.
 void connect(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<GtkShellWindow>& window) {
@@ -121,6 +124,7 @@ void GtkShellWindow::connect_signals() {
   connect(m_view, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), self);
   connect(m_view, "create", G_CALLBACK(&GtkShellWindow::on_create), self);
   connect(m_view, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), self);
+  connect(m_view, "web-process-terminated", G_CALLBACK(&GtkShellWindow::on_web_process_terminated), self);
   connect(m_window, "notify::is-active", G_CALLBACK(&GtkShellWindow::on_active_changed), self);
   connect(m_window, "close-request", G_CALLBACK(&GtkShellWindow::on_close_request), self);
   connect(m_window, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), self);
@@ -186,10 +190,41 @@ GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* act
   return nullptr;
 }
 
-void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
   auto self = lock(data);
+  if (!self || event != WEBKIT_LOAD_COMMITTED) return;
   // A new document has registered no handler yet, so the old document's subscriptions are void.
-  if (self && event == WEBKIT_LOAD_COMMITTED) self->m_listeners.clear();
+  self->m_listeners.clear();
+  try {
+    if (const char* uri = webkit_web_view_get_uri(view); uri != nullptr && *uri != '\0') self->m_last_page = uri;
+  } catch (...) {
+    // The previous page stays the one to come back to.
+  }
+}
+
+void GtkShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                               gpointer data) noexcept {
+  // A web process that ends (a crash, the memory limit, or the engine's own refusal of a page) leaves a
+  // blank view that nothing would ever fill again. The window loads its last page once; should that
+  // process end too within the interval, the window stays as it is, so a page that kills every process
+  // cannot keep the program reloading it. The user's Reload still works.
+  auto self = lock(data);
+  if (!self || !self->alive()) return;
+  try {
+    const std::int64_t now = g_get_monotonic_time();
+    if (self->m_last_recovery && now - *self->m_last_recovery < k_recovery_interval_us) return;
+    self->m_last_recovery = now;
+    std::string page = self->page_to_restore();
+    // Loaded from the event loop rather than from inside the engine's own notification; the load passes
+    // the window's navigation rule like any other.
+    WeakWindow weak = self;
+    (void)self->m_app.post_to_main_thread([weak, page] {
+      auto window = weak.lock();
+      if (window && window->alive()) webkit_web_view_load_uri(window->m_view, page.c_str());
+    });
+  } catch (...) {
+    // The window stays blank; Reload remains.
+  }
 }
 
 void GtkShellWindow::on_active_changed(GObject* window, GParamSpec*, gpointer data) noexcept {
@@ -231,6 +266,15 @@ gboolean GtkShellWindow::on_download_destination(WebKitDownload* download, const
     if (window && window->alive() && window->m_spec.on_download) {
       WebKitURIRequest* request = webkit_download_get_request(download);
       const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+      // A blob navigation came here only because it might be a file the page saves; one without a file
+      // name is a page the script tried to show instead, which no window shows. It is refused as the
+      // navigation it was, so the window's rule reports it like any other refused destination.
+      if (uri != nullptr && is_blob_url(uri) && (suggested == nullptr || *suggested == '\0')) {
+        if (window->m_spec.on_navigation) (void)window->m_spec.on_navigation(uri);
+        state->refused = true;
+        webkit_download_cancel(download);
+        return TRUE;
+      }
       // The web view proposes the suggested name in the download folder; the handler decides.
       std::filesystem::path proposed = suggested != nullptr ? suggested : "";
       if (auto folder = window->m_app.download_dir()) proposed = *folder / proposed;
@@ -374,8 +418,21 @@ std::expected<void, std::string> GtkShellWindow::set_fullscreen(bool fullscreen)
   });
 }
 
+std::string GtkShellWindow::page_to_restore() const {
+  if (!m_last_page.empty()) return m_last_page;
+  return m_spec.url.front() == '/' ? asset_url(m_spec.url) : m_spec.url;
+}
+
 std::expected<void, std::string> GtkShellWindow::reload() {
-  return on_main_void([this] { webkit_web_view_reload(m_view); });
+  return on_main_void([this] {
+    // A view whose web process ended has forgotten its address, and reloading it would do nothing.
+    const char* uri = webkit_web_view_get_uri(m_view);
+    if (uri != nullptr && *uri != '\0') {
+      webkit_web_view_reload(m_view);
+    } else {
+      webkit_web_view_load_uri(m_view, page_to_restore().c_str());
+    }
+  });
 }
 
 std::expected<void, std::string> GtkShellWindow::print() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,6 +69,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   [[nodiscard]] GtkWindow* gtk_window() const { return m_window; }
   [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
   [[nodiscard]] const WindowSpec& spec() const { return m_spec; }
+  // Whether the window was built to show the application's own pages (its page is an asset key).
+  [[nodiscard]] bool shows_local_content() const { return !m_spec.url.empty() && m_spec.url.front() == '/'; }
   // Event subscriptions of the current document; a new document starts with none.
   std::uint64_t add_listener(const std::string& event);
   bool remove_listener(const std::string& event, std::uint64_t id);
@@ -83,10 +86,14 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   auto on_main_void(F&& operation) const -> std::expected<void, std::string>;
 
   void connect_signals();
+  // The address to show again when the view has lost its page: the last committed one, else its own.
+  [[nodiscard]] std::string page_to_restore() const;
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) noexcept;
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) noexcept;
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept;
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) noexcept;
   static void on_active_changed(GObject* window, GParamSpec* spec, gpointer data) noexcept;
   static gboolean on_close_request(GtkWindow* window, gpointer data) noexcept;
   static gboolean on_download_destination(WebKitDownload* download, const gchar* suggested, gpointer data) noexcept;
@@ -101,6 +108,11 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::atomic<bool> m_alive{false};
   std::uint64_t m_next_listener = 1;
   std::map<std::string, std::set<std::uint64_t>> m_listeners;
+  // The address of the last page the window committed to (each passed the window's rules), shown again
+  // when the web process ends; until then the window's own page.
+  std::string m_last_page;
+  // When the window last reloaded by itself after its web process ended (monotonic microseconds).
+  std::optional<std::int64_t> m_last_recovery;
 };
 
 }  // namespace shell::gtk

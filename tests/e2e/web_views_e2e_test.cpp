@@ -1,0 +1,453 @@
+// End-to-end tests of what the web views keep and what they may reach: browser data that outlives the
+// program, a local data folder that cannot be used, the application's own pages kept from institution
+// pages, web processes that die, and blob pages. The real application (halvix-desktop-e2e) runs under
+// Xvfb and a private D-Bus session against HTTPS institution servers on 127.0.0.1 whose certificates
+// come from the test CA that tests/support/with_test_ca made trusted.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness.h"
+#include "https_server.h"
+#include "test_ca.h"
+
+namespace {
+
+using e2e::Json;
+using e2e::read_file;
+using e2e::wait_until;
+using e2e::write_file;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test_support::HttpsServer;
+using test_support::ServerReply;
+using test_support::ServerRequest;
+
+constexpr const char* k_bridge_ready = "return document.readyState === 'complete' && !!window.__HALVIX__;";
+
+ServerReply page(const std::string& title) {
+  return {.status = 200,
+          .headers = {{"Content-Type", "text/html; charset=utf-8"}},
+          .body = "<!doctype html><html><head><title>" + title + "</title></head><body><p>" + title +
+                  "</p></body></html>"};
+}
+
+// The colours that fill the sign-in page, one for its odd and one for its even loads, so that a look at
+// the screen tells a fresh page from the last picture of a dead one (which the view keeps showing).
+using Colour = std::array<unsigned char, 3>;
+constexpr Colour k_odd_load = {0x12, 0xab, 0x9f};
+constexpr Colour k_even_load = {0xd9, 0x48, 0x2b};
+
+// An institution server named `name` with a sign-in page that fills its window with the colour of its
+// load, a home page and an address that the server redirects to a local file.
+class InstitutionServer {
+ public:
+  static std::expected<std::unique_ptr<InstitutionServer>, std::string> start(const std::string& name) {
+    const auto& ca = test_support::trusted_test_ca();
+    if (!ca) return std::unexpected(ca.error());
+    auto certificate = ca->issue({"localhost"}, {"127.0.0.1"});
+    if (!certificate) return std::unexpected(certificate.error());
+    auto made = std::make_unique<InstitutionServer>();
+    auto server = HttpsServer::start(
+        *certificate,
+        {
+            {"/.well-known/halvix-desktop",
+             [name](const ServerRequest&) {
+               Json document = {{"application", "halvix"}, {"protocol", 1},   {"minimum_client_version", "0.1.0"},
+                                {"login_path", "/sign-in"},  {"name", name}, {"accent", "#12ab9f"}};
+               return ServerReply{.status = 200,
+                                  .headers = {{"Content-Type", "application/json"}},
+                                  .body = document.dump()};
+             }},
+            {"/sign-in",
+             [loads = std::make_shared<std::atomic<int>>(0)](const ServerRequest&) {
+               ServerReply reply = page("Sign in");
+               const char* colour = ++*loads % 2 == 1 ? "#12ab9f" : "#d9482b";
+               const std::string style =
+                   std::string("<style>html, body { margin: 0; height: 100%; background: ") + colour + "; }</style>";
+               reply.body.insert(reply.body.find("</head>"), style);
+               return reply;
+             }},
+            {"/home", [](const ServerRequest&) { return page("Home"); }},
+            {"/to-file",
+             [](const ServerRequest&) {
+               return ServerReply{.status = 302, .headers = {{"Location", "file:///etc/hostname"}}, .body = ""};
+             }},
+        });
+    if (!server) return std::unexpected(server.error());
+    made->m_server = std::move(*server);
+    return made;
+  }
+
+  [[nodiscard]] std::string url() const { return m_server->url(); }  // "https://127.0.0.1:<port>/"
+  [[nodiscard]] std::size_t requests(std::string_view path) const { return m_server->requests_for(path).size(); }
+
+ private:
+  std::unique_ptr<HttpsServer> m_server;
+};
+
+class WebViews : public e2e::HostTest {
+ protected:
+  WebViews() : HostTest("halvix-e2e-webviews", {"no_proxy=127.0.0.1,localhost", "NO_PROXY=127.0.0.1,localhost"}) {}
+
+  void SetUp() override {
+    HostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto campus = InstitutionServer::start("North Campus");
+    if (!campus) GTEST_SKIP() << "no trusted institution server: " << campus.error();
+    auto other = InstitutionServer::start("South Campus");
+    if (!other) GTEST_SKIP() << "no trusted institution server: " << other.error();
+    m_campus = std::move(*campus);
+    m_other = std::move(*other);
+    fs::create_directories(downloads());
+  }
+  void TearDown() override {
+    HostTest::TearDown();
+    m_campus.reset();
+    m_other.reset();
+  }
+
+  fs::path downloads() const { return m_root / "home" / "Downloads"; }
+
+  // Starts the host (behind `wrapper`, when given) in the test's HOME and waits for the launcher page.
+  void start(const std::vector<std::string>& wrapper = {}) {
+    // A previous run's socket file would keep the new probe from listening.
+    fs::remove(m_root / "probe.sock");
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(HALVIX_E2E_HOST);
+    m_host = std::make_unique<e2e::Process>(argv, environment());
+    ASSERT_TRUE(m_host->started());
+    m_probe = std::make_unique<e2e::Probe>();
+    ASSERT_TRUE(m_probe->connect(m_root / "probe.sock")) << "the host's probe never listened";
+    ASSERT_TRUE(page_ready("launcher", k_bridge_ready)) << "the launcher page did not load";
+    // Count the launcher's "navigation-blocked" events beside whatever the page itself does with them.
+    Json listening = m_probe->eval("launcher", R"JS(
+      window.__blocked = 0;
+      await window.__HALVIX__.listen('navigation-blocked', () => { window.__blocked += 1; });
+      return true;
+    )JS");
+    ASSERT_TRUE(listening.value("ok", false)) << listening.dump();
+  }
+
+  // Calls a launcher command as the page does; {"resolved": value} or {"rejected": message}.
+  Json invoke(const std::string& command, const Json& arguments = Json::object()) {
+    Json answer = m_probe->eval(
+        "launcher", "try { return {resolved: await window.__HALVIX__.invoke(" + Json(command).dump() + ", " +
+                        arguments.dump() + ")}; } catch (message) { return {rejected: message}; }");
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+    return answer.value("value", Json());
+  }
+
+  int blocked() {
+    Json count = m_probe->eval("launcher", "return window.__blocked;");
+    return count.value("ok", false) ? count["value"].get<int>() : -1;
+  }
+
+  std::string window_url(const std::string& label) {
+    Json window = m_probe->window(label);
+    return window.is_null() ? std::string() : window.value("url", "");
+  }
+
+  // Saves the server's address from the launcher and waits for its window's sign-in page; the window's
+  // label, or "" when it did not open.
+  std::string save(const InstitutionServer& server) {
+    Json saved = invoke("save", {{"address", server.url()}, {"id", nullptr}});
+    EXPECT_TRUE(saved.contains("resolved")) << saved.dump();
+    if (!saved.contains("resolved")) return {};
+    std::string label = "institution-" + saved["resolved"].value("id", "");
+    EXPECT_TRUE(page_ready(label)) << "the institution window did not load";
+    return label;
+  }
+
+  // Opens a saved institution's window again from the launcher and waits for its sign-in page.
+  bool connect(const std::string& label) {
+    Json connected = invoke("connect", {{"id", label.substr(std::string_view("institution-").size())}});
+    EXPECT_EQ(connected, Json({{"resolved", nullptr}})) << connected.dump();
+    return page_ready(label);
+  }
+
+  // How many pixels of the X screen show `colour`, from a screenshot taken now; none when the screen
+  // cannot be read.
+  std::size_t on_screen(const Colour& colour) {
+    const fs::path shot = m_root / "screen.rgb";
+    fs::remove(shot);
+    e2e::Process import({"import", "-window", "root", "-depth", "8", "rgb:" + shot.string()}, environment());
+    if (!import.started() || import.wait_for_exit() != 0) return 0;
+    const std::string pixels = read_file(shot);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i + 2 < pixels.size(); i += 3) {
+      bool same = true;
+      for (std::size_t c = 0; c < 3; ++c) {
+        same = same && std::abs(static_cast<unsigned char>(pixels[i + c]) - colour[c]) <= 2;
+      }
+      count += same ? 1 : 0;
+    }
+    return count;
+  }
+  // The sign-in page of that colour fills most of its 1240 x 820 window on the screen.
+  bool page_on_screen(const Colour& colour) { return on_screen(colour) > 500'000; }
+
+  Json cookies(const std::string& label) { return m_probe->eval_value(label, "return document.cookie;"); }
+
+  std::vector<std::string> downloaded() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(downloads())) names.push_back(entry.path().filename());
+    return names;
+  }
+
+  std::unique_ptr<InstitutionServer> m_campus;
+  std::unique_ptr<InstitutionServer> m_other;
+};
+
+// Closing the program and starting it again is like closing a window and opening it again: a persistent
+// cookie stays, a session cookie goes, and another institution never sees either.
+TEST_F(WebViews, SignInSurvivesARestartInItsOwnInstitutionOnly) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string campus = save(*m_campus);
+  ASSERT_FALSE(campus.empty());
+  Json set = m_probe->eval_value(campus, R"JS(
+    document.cookie = 'kept=yes; max-age=86400; secure; samesite=lax';
+    document.cookie = 'passing=yes; secure; samesite=lax';
+    return document.cookie;
+  )JS");
+  ASSERT_EQ(set, "kept=yes; passing=yes");
+  const std::string other = save(*m_other);
+  ASSERT_FALSE(other.empty());
+  EXPECT_EQ(cookies(other), "");
+
+  ASSERT_TRUE(m_probe->activate("menu.quit"));
+  ASSERT_EQ(m_host->wait_for_exit(), 0);
+  m_probe.reset();
+  m_host.reset();
+  // On disk, in the institution's own data folder, is the persistent cookie only.
+  std::string id = campus.substr(std::string_view("institution-").size());
+  std::erase(id, '-');
+  std::string stored;
+  for (const auto& entry : fs::directory_iterator(data_dir() / "web-data" / id)) {
+    if (entry.path().filename().string().starts_with("cookies")) stored += read_file(entry.path());
+  }
+  EXPECT_NE(stored.find("kept"), std::string::npos);
+  EXPECT_EQ(stored.find("passing"), std::string::npos);
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(connect(campus));
+  EXPECT_EQ(cookies(campus), "kept=yes");
+  ASSERT_TRUE(connect(other));
+  EXPECT_EQ(cookies(other), "");
+}
+
+// The local data folder cannot be used: the launcher still opens, the store commands answer the load's
+// message, and what was in the folder's place is left exactly as it was.
+TEST_F(WebViews, AnUnusableDataFolderNeverStopsStartUp) {
+  struct Case {
+    const char* name;
+    bool file_in_place;  // otherwise a folder that its owner may not enter
+  };
+  const Case cases[] = {{"a file in place of the folder", true}, {"a folder nobody may enter", false}};
+  const std::string institutions = R"({"institutions":[],"last":null})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> wrapper;
+    fs::remove_all(m_root / "data");
+    fs::remove_all(m_root / "cache");
+    fs::create_directories(m_root / "cache");
+    if (c.file_in_place) {
+      write_file(data_dir(), "not a folder");
+    } else {
+      if (geteuid() == 0) {
+        // Root enters any folder; without the two capabilities that allow it, it is bound by the mode.
+        wrapper = {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
+        e2e::Process probe({"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--", "true"},
+                           environment());
+        if (!probe.started() || probe.wait_for_exit() != 0) {
+          GTEST_SKIP() << "running as root, and setpriv cannot drop the capabilities that ignore file modes";
+        }
+      }
+      write_file(institutions_file(), institutions);
+      fs::permissions(data_dir(), fs::perms::none, fs::perm_options::replace);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(start(wrapper));
+    Json listed = invoke("list");
+    ASSERT_TRUE(listed.contains("rejected")) << listed.dump();
+    ASSERT_TRUE(listed["rejected"].is_string()) << listed.dump();
+    EXPECT_FALSE(listed["rejected"].get<std::string>().empty());
+
+    ASSERT_TRUE(m_probe->activate("menu.quit"));
+    EXPECT_EQ(m_host->wait_for_exit(), 0);
+    m_probe.reset();
+    m_host.reset();
+    if (c.file_in_place) {
+      EXPECT_TRUE(fs::is_regular_file(data_dir()));
+      EXPECT_EQ(read_file(data_dir()), "not a folder");
+    } else {
+      EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::none);
+      fs::permissions(data_dir(), fs::perms::owner_all, fs::perm_options::replace);
+      EXPECT_EQ(read_file(institutions_file()), institutions);
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(data_dir())) names.push_back(entry.path().filename());
+      EXPECT_EQ(names, std::vector<std::string>{"institutions.json"});
+    }
+  }
+}
+
+// The application's own pages answer the windows the shell built for them, and nothing an institution
+// page asks for, whatever the element that asks.
+TEST_F(WebViews, TheApplicationsPagesServeOnlyItsOwnWindows) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string campus = save(*m_campus);
+  ASSERT_FALSE(campus.empty());
+  Json outcomes = m_probe->eval_value(campus, R"JS(
+    const keys = ['index.html', 'app.js', 'style.css', 'help.html', 'help.css', 'halvix-mark.svg'];
+    // Each attempt says 'loaded' or 'failed'; an element that reports neither within the wait failed.
+    const settle = (element, attach) => new Promise(resolve => {
+      const timer = setTimeout(() => resolve('failed'), 4000);
+      element.onload = () => { clearTimeout(timer); resolve('loaded'); };
+      element.onerror = () => { clearTimeout(timer); resolve('failed'); };
+      attach(element);
+    });
+    const attempts = {
+      script: url => { const s = document.createElement('script'); s.src = url;
+                       return settle(s, e => document.head.appendChild(e)); },
+      style: url => { const l = document.createElement('link'); l.rel = 'stylesheet'; l.href = url;
+                      return settle(l, e => document.head.appendChild(e)); },
+      image: url => { const i = new Image(); return settle(i, e => { e.src = url; }); },
+      fetch: url => fetch(url, {mode: 'no-cors'}).then(() => 'loaded', () => 'failed'),
+      // A frame that showed the page holds a document of another origin, which this page cannot read.
+      frame: url => new Promise(resolve => {
+        const frame = document.createElement('iframe');
+        frame.src = url;
+        document.body.appendChild(frame);
+        setTimeout(() => {
+          let readable = false;
+          try { readable = frame.contentDocument !== null && frame.contentDocument.URL === 'about:blank'; } catch (e) {}
+          resolve(readable ? 'failed' : 'loaded');
+        }, 4000);
+      }),
+    };
+    const outcomes = {};
+    await Promise.all(keys.flatMap(key => Object.entries(attempts).map(async ([kind, attempt]) => {
+      outcomes[kind + ' ' + key] = await attempt('halvix-app://localhost/' + key);
+    })));
+    return outcomes;
+  )JS");
+  ASSERT_TRUE(outcomes.is_object()) << outcomes.dump();
+  EXPECT_EQ(outcomes.size(), 30u);
+  for (const auto& [attempt, outcome] : outcomes.items()) EXPECT_EQ(outcome, "failed") << attempt;
+
+  // The launcher and help pages still get every script, style sheet and image of theirs.
+  ASSERT_TRUE(m_probe->activate("menu.docs"));
+  ASSERT_TRUE(page_ready("desktop-help"));
+  const std::string loaded_everything = R"JS(
+    const images = [...document.images];
+    const sheets = [...document.styleSheets];
+    return {
+      images: images.length > 0 && images.every(image => image.complete && image.naturalWidth > 0),
+      sheets: sheets.length > 0 && sheets.every(sheet => sheet.cssRules.length > 0),
+    };
+  )JS";
+  for (const char* label : {"launcher", "desktop-help"}) {
+    SCOPED_TRACE(label);
+    Json seen = m_probe->eval_value(label, loaded_everything);
+    EXPECT_EQ(seen, Json({{"images", true}, {"sheets", true}})) << seen.dump();
+  }
+  // The launcher's script ran: it asked for the list and drew it.
+  EXPECT_EQ(m_probe->eval_value("launcher", "return document.getElementById('profiles').getAttribute('aria-busy');"),
+            "false");
+}
+
+// A window whose web process ends shows its last allowed page again by itself, once within a short
+// while; Reload still works after that.
+TEST_F(WebViews, AWindowWhoseWebProcessEndsShowsItsPageAgainOnce) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string campus = save(*m_campus);
+  ASSERT_FALSE(campus.empty());
+  const std::string sign_in = m_campus->url() + "sign-in";
+  auto marked = [&](const std::string& label) {
+    return m_probe->eval_value(label, "window.__mark = 1; return window.__mark;") == 1;
+  };
+  auto fresh = [&](const std::string& label) {
+    return page_ready(label, "return document.readyState === 'complete' && window.__mark === undefined;");
+  };
+
+  // The server sends the window to a local file, which the engine answers by ending the web process.
+  ASSERT_TRUE(marked(campus));
+  ASSERT_TRUE(m_probe->eval(campus, "location.href = '/to-file'; return true;").value("ok", false));
+  ASSERT_TRUE(wait_until([&] { return m_campus->requests("/to-file") == 1; }));
+  EXPECT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") == 2; })) << "the page did not come back";
+  EXPECT_TRUE(fresh(campus));
+  EXPECT_EQ(window_url(campus), sign_in);
+  EXPECT_TRUE(wait_until([&] { return page_on_screen(k_even_load); })) << on_screen(k_even_load);
+
+  // Ended again at once: no second automatic load.
+  ASSERT_TRUE(marked(campus));
+  ASSERT_TRUE(m_probe->request({{"op", "terminate"}, {"label", campus}}).value("ok", false));
+  EXPECT_FALSE(wait_until([&] { return m_campus->requests("/sign-in") > 2; }, 5s));
+  EXPECT_NE(m_probe->eval_value(campus, "return window.__mark;"), 1) << "the web process was not ended";
+
+  // The user's Reload brings it back.
+  ASSERT_TRUE(m_probe->focus(campus));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window(campus).value("active", false); }));
+  ASSERT_TRUE(m_probe->activate("menu.reload"));
+  EXPECT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") == 3; }));
+  EXPECT_TRUE(fresh(campus));
+  EXPECT_TRUE(wait_until([&] { return page_on_screen(k_odd_load); })) << on_screen(k_odd_load);
+
+  // The application's own windows come back the same way, each on its own.
+  ASSERT_TRUE(m_probe->activate("menu.docs"));
+  ASSERT_TRUE(page_ready("desktop-help"));
+  for (const char* label : {"launcher", "desktop-help"}) {
+    SCOPED_TRACE(label);
+    const std::string url = window_url(label);
+    ASSERT_TRUE(marked(label));
+    ASSERT_TRUE(m_probe->request({{"op", "terminate"}, {"label", label}}).value("ok", false));
+    EXPECT_TRUE(fresh(label));
+    EXPECT_EQ(window_url(label), url);
+  }
+  EXPECT_TRUE(page_ready("launcher", k_bridge_ready));
+}
+
+// A page that opens a blob as a page, not as a file with a name, is refused and reported like any other
+// refused navigation; nothing is saved.
+TEST_F(WebViews, ABlobPageIsRefusedAndReported) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string campus = save(*m_campus);
+  ASSERT_FALSE(campus.empty());
+  const std::string sign_in = m_campus->url() + "sign-in";
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"the page's address set to a blob",
+       "location.href = URL.createObjectURL(new Blob(['made here'], {type: 'text/plain'}));"},
+      {"a link to a blob without a file name",
+       "const link = document.createElement('a');"
+       "link.href = URL.createObjectURL(new Blob(['<p>made here</p>'], {type: 'text/html'}));"
+       "document.body.appendChild(link); link.click();"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(page_ready(campus));
+    const int before = blocked();
+    ASSERT_GE(before, 0);
+    const std::string script = std::string("window.__mark = 1;") + c.script + " return true;";
+    ASSERT_TRUE(m_probe->eval(campus, script).value("ok", false));
+    EXPECT_TRUE(wait_until([&] { return blocked() == before + 1; })) << "the refusal was not reported";
+    EXPECT_EQ(window_url(campus), sign_in);
+    EXPECT_EQ(m_probe->eval_value(campus, "return window.__mark;"), 1) << "the page was left";
+    EXPECT_EQ(downloaded(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
