@@ -471,7 +471,9 @@ class App {
     }
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    auto queued = run_on_main_thread([promise, task = std::forward<F>(task)]() mutable {
+    // The queued task is the promise's only owner: should the main loop drop it unrun, the promise breaks
+    // with it and this thread stops waiting. A copy kept here would keep it whole and wait forever.
+    auto queued = run_on_main_thread([promise = std::move(promise), task = std::forward<F>(task)]() mutable {
       if constexpr (std::is_void_v<R>) {
         task();
         promise->set_value();

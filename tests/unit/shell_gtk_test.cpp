@@ -357,4 +357,48 @@ TEST(AppThreads, WorkerWaitsForTheMainThreadAndLearnsWhenTheLoopIsGone) {
   EXPECT_FALSE(shell_app.run_on_main_thread([] {}));
 }
 
+// A worker of the application's own runtime (as save and connect run) that waits for the main thread when
+// the loop ends: whether its task was already queued or is only asked for afterwards, it gets the shell's
+// error at once, and the application can then be destroyed, which joins that worker.
+TEST(AppThreads, WaitingWorkerIsReleasedWhenTheQueueCloses) {
+  struct Case {
+    const char* name;
+    bool queued_before_close;
+  } cases[] = {{"queued, then dropped by close", true}, {"asked for after close", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = std::make_unique<GtkApp>(shell::AppContext{}, AppSetup{});
+    shell::App& shell_app = *app;
+    auto queue = app->main_queue();
+    // Shared with the worker, so that a worker still blocked after a failure finds them alive.
+    auto answer = std::make_shared<std::promise<std::expected<int, std::string>>>();
+    auto answered = answer->get_future();
+    auto go = std::make_shared<std::promise<void>>();
+    auto gate = go->get_future().share();
+    shell_app.spawn([&shell_app, answer, gate] {
+      gate.wait();
+      answer->set_value(shell_app.call_on_main_thread([] { return 1; }));
+    });
+    if (c.queued_before_close) {
+      go->set_value();
+      auto end = std::chrono::steady_clock::now() + 10s;
+      while (queue->waiting() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(queue->waiting(), 1U) << "the worker's task never reached the queue";
+      queue->close();
+    } else {
+      queue->close();
+      go->set_value();
+    }
+    if (answered.wait_for(1s) != std::future_status::ready) {
+      // The worker is stuck for good; the application that would join it is left behind so the run ends.
+      (void)app.release();
+      FAIL() << "the waiting worker was not released by close()";
+    }
+    auto result = answered.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), shell::k_main_loop_gone);
+    app.reset();  // joins the worker
+  }
+}
+
 }  // namespace

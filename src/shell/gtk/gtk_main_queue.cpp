@@ -59,6 +59,11 @@ void MainQueue::close() {
   dropped.clear();
 }
 
+std::size_t MainQueue::waiting() const {
+  std::lock_guard lock(m_mutex);
+  return m_tasks.size();
+}
+
 gboolean MainQueue::dispatch(gpointer self) noexcept {
   static_cast<MainQueue*>(self)->run_pending();
   return G_SOURCE_REMOVE;

@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -28,6 +29,8 @@ class MainQueue {
   bool run_or_post(std::function<void()> task);
   // Refuses new tasks and destroys the waiting ones.
   void close();
+  // The number of tasks queued and not yet run.
+  [[nodiscard]] std::size_t waiting() const;
 
  private:
   static gboolean dispatch(gpointer self) noexcept;
@@ -35,7 +38,7 @@ class MainQueue {
 
   GMainContext* m_context;
   std::thread::id m_main_thread;
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::deque<std::function<void()>> m_tasks;
   bool m_closed = false;
   bool m_scheduled = false;
