@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -456,6 +457,10 @@ class App {
   [[nodiscard]] virtual bool on_main_thread() const = 0;
   // Runs `task` on the worker runtime (a small shared thread pool). Nothing waits for it.
   virtual void spawn(std::function<void()> task) = 0;
+  // Stop is requested once the application is ending (its main loop has ended, before the worker runtime
+  // is joined): a task that waits long, on the network above all, gives up when it sees it, so the process
+  // can end at once instead of when the wait would have timed out.
+  [[nodiscard]] virtual std::stop_token ending() const = 0;
 
   // Runs `task` on the main thread and waits for its result (at once when already there).
   template <class F>

@@ -298,6 +298,44 @@ TEST_F(MainContext, ClosingDropsWaitingTasksSoWaitersWakeUp) {
   EXPECT_FALSE(queue.run_or_post([] {}));
 }
 
+// Tasks carry the main thread's objects, so whatever becomes of a task, it is destroyed there: run, dropped
+// by the close, or refused to a worker after it (kept until the main thread closes the queue again).
+TEST_F(MainContext, EveryTaskIsDestroyedOnTheMainThread) {
+  // Records the thread its last copy is destroyed on.
+  struct Witness {
+    std::shared_ptr<std::thread::id> destroyed_on = std::make_shared<std::thread::id>();
+    struct Mark {
+      explicit Mark(std::shared_ptr<std::thread::id> where) : to(std::move(where)) {}
+      Mark(const Mark&) = delete;
+      ~Mark() { *to = std::this_thread::get_id(); }
+      std::shared_ptr<std::thread::id> to;
+    };
+    std::shared_ptr<Mark> mark = std::make_shared<Mark>(destroyed_on);
+  };
+  const auto main_id = std::this_thread::get_id();
+  MainQueue queue(m_context);
+
+  Witness ran, dropped, refused;
+  std::thread([&queue, mark = std::exchange(ran.mark, nullptr)]() mutable {
+    EXPECT_TRUE(queue.post([mark = std::move(mark)] {}));
+  }).join();
+  ASSERT_TRUE(iterate_until([&] { return *ran.destroyed_on != std::thread::id(); }));
+  EXPECT_EQ(*ran.destroyed_on, main_id);
+
+  std::thread([&queue, mark = std::exchange(dropped.mark, nullptr)]() mutable {
+    EXPECT_TRUE(queue.post([mark = std::move(mark)] {}));
+  }).join();
+  queue.close();
+  EXPECT_EQ(*dropped.destroyed_on, main_id);
+
+  std::thread([&queue, mark = std::exchange(refused.mark, nullptr)]() mutable {
+    EXPECT_FALSE(queue.post([mark = std::move(mark)] { ADD_FAILURE() << "a refused task ran"; }));
+  }).join();
+  EXPECT_EQ(*refused.destroyed_on, std::thread::id()) << "the refused task was destroyed on the worker";
+  queue.close();
+  EXPECT_EQ(*refused.destroyed_on, main_id);
+}
+
 TEST(Workers, RunTasksSurviveFailuresAndDropUnstartedOnShutdown) {
   WorkerPool pool(2);
   std::atomic<int> done{0};
