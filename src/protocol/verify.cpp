@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stop_token>
-#include <new>
 #include <utility>
 
 #include "protocol/base64.h"
