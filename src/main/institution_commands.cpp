@@ -69,7 +69,7 @@ std::expected<Saved, std::string> save(shell::App& app, std::string_view window_
   }
 
   // No lock is held while the server answers.
-  auto verified = verify(*server, new_id, false);
+  auto verified = verify ? verify(*server, new_id, false) : protocol::verify(*server, new_id, false, app.ending());
   if (!verified) return std::unexpected(verified.error());
 
   auto written = (*store)->change([&](Profiles& profiles) {
@@ -110,7 +110,8 @@ std::expected<void, std::string> connect(shell::App& app, std::string_view windo
     });
   }
 
-  auto verified = verify(entry->server, id, entry->managed);
+  auto verified = verify ? verify(entry->server, id, entry->managed)
+                         : protocol::verify(entry->server, id, entry->managed, app.ending());
   if (!verified) return std::unexpected(verified.error());
   auto written = (*store)->change([&](Profiles& profiles) {
     return refresh_profile(profiles, entry->managed, id, verified->fresh_profile);

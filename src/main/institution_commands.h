@@ -24,7 +24,8 @@ inline constexpr std::string_view k_cannot_edit = "This profile cannot be edited
 inline constexpr std::string_view k_not_found = "This institution was not found.";
 inline constexpr std::string_view k_managed_by_it = "Your IT department manages this institution.";
 
-// The server verification the commands use: `protocol::verify` in the program, a stand-in in tests.
+// The server verification the commands use: a stand-in in tests. None (the default) is `protocol::verify`,
+// given up as soon as the application is ending.
 using ServerVerifier =
     std::function<std::expected<protocol::Verified, std::string>(const url::Url& server, const protocol::Uuid& id,
                                                                  bool managed)>;
@@ -35,13 +36,13 @@ using ServerVerifier =
 [[nodiscard]] std::expected<Saved, std::string> save(shell::App& app, std::string_view window_label,
                                                      const StoreState& state, std::string_view address,
                                                      const std::optional<protocol::Uuid>& id,
-                                                     const ServerVerifier& verify = protocol::verify);
+                                                     const ServerVerifier& verify = {});
 
 // Brings the institution's open window forward without verifying again, or verifies the server, records
 // the fresh profile and opens the window.
 [[nodiscard]] std::expected<void, std::string> connect(shell::App& app, std::string_view window_label,
                                                        const StoreState& state, const protocol::Uuid& id,
-                                                       const ServerVerifier& verify = protocol::verify);
+                                                       const ServerVerifier& verify = {});
 
 // Forgets the user's institution `id` (listed or not), rewrites the file and then closes its window.
 // IT-managed institutions cannot be removed.

@@ -4,6 +4,8 @@
 
 #include <mutex>
 #include <new>
+#include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "protocol/base64.h"
@@ -33,9 +35,18 @@ bool global_init() {
 struct HttpClient::State {
   enum class Phase { head, body };
 
+  // Cuts short the wait of curl_multi_poll from the thread that asks the client to stop, so a stop is
+  // seen at once and not at the end of the current wait. curl_multi_wakeup may be called from any thread.
+  struct Wake {
+    CURLM* multi;
+    void operator()() const noexcept { curl_multi_wakeup(multi); }
+  };
+
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* json_accept = nullptr;
+  std::stop_token stop;
+  std::optional<std::stop_callback<Wake>> wake;
 
   // The request in flight.
   bool attached = false;
@@ -54,6 +65,8 @@ struct HttpClient::State {
   State& operator=(const State&) = delete;
 
   ~State() {
+    // First, so that no stop can wake a multi handle that is being cleaned up.
+    wake.reset();
     detach();
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -73,6 +86,7 @@ struct HttpClient::State {
   template <typename Stop>
   void run(Stop stop) {
     while (!done && !stop()) {
+      if (given_up()) return;
       int running = 0;
       if (curl_multi_perform(multi, &running) != CURLM_OK) {
         finish(CURLE_RECV_ERROR);
@@ -88,6 +102,13 @@ struct HttpClient::State {
         return;
       }
     }
+  }
+
+  // Ends the transfer as failed once the client has been asked to stop.
+  bool given_up() {
+    if (!stop.stop_requested()) return false;
+    if (!done) finish(CURLE_ABORTED_BY_CALLBACK);
+    return true;
   }
 
   void finish(CURLcode code) {
@@ -111,6 +132,12 @@ struct HttpClient::State {
       }
     }
     return length;
+  }
+
+  // Called by the library while it works on a transfer, at least once a second: a non-zero answer aborts
+  // the transfer, also in the middle of a long call of curl_multi_perform.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    return static_cast<State*>(user)->stop.stop_requested() ? 1 : 0;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
@@ -145,7 +172,7 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-std::expected<HttpClient, std::string> HttpClient::create() {
+std::expected<HttpClient, std::string> HttpClient::create(std::stop_token stop) {
   const auto fail = std::unexpected(std::string(kCannotStartSecureConnection));
   if (!global_init()) return fail;
   auto state = std::make_unique<State>();
@@ -153,6 +180,8 @@ std::expected<HttpClient, std::string> HttpClient::create() {
   state->multi = curl_multi_init();
   state->json_accept = curl_slist_append(nullptr, "Accept: application/json");
   if (state->easy == nullptr || state->multi == nullptr || state->json_accept == nullptr) return fail;
+  state->stop = stop;
+  state->wake.emplace(std::move(stop), State::Wake{state->multi});
 
   CURL* easy = state->easy;
   // Trust, host check and proxy stay the library's defaults: the system store (no CA file or path of
@@ -172,7 +201,10 @@ std::expected<HttpClient, std::string> HttpClient::create() {
       curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::on_header) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get()) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::on_body) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get()) == CURLE_OK;
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get()) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &State::on_progress) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state.get()) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   if (!ok) return fail;
   return HttpClient(std::move(state));
 }
@@ -191,6 +223,7 @@ std::expected<Response, std::string> HttpClient::get(const url::Url& url, Accept
   s.bytes = std::string();
 
   const auto no_head = std::unexpected(std::string(kNoSecureConnection));
+  if (s.stop.stop_requested()) return no_head;
   // Without a header list of its own the library sends its default "Accept: */*".
   if (curl_easy_setopt(s.easy, CURLOPT_URL, url.href().c_str()) != CURLE_OK ||
       curl_easy_setopt(s.easy, CURLOPT_HTTPHEADER, accept == Accept::json ? s.json_accept : nullptr) !=
@@ -266,8 +299,11 @@ std::optional<std::string> load_logo(HttpClient& client, const url::Url& logo_ur
   return data_url;
 }
 
-std::expected<Verified, std::string> verify(const url::Url& server, const Uuid& id, bool managed) {
-  auto client = HttpClient::create();
+namespace {
+
+std::expected<Verified, std::string> verify_steps(const url::Url& server, const Uuid& id, bool managed,
+                                                  std::stop_token stop) {
+  auto client = HttpClient::create(std::move(stop));
   if (!client) return std::unexpected(client.error());
 
   const auto discovery_url = url::Url::parse(kDiscoveryPath, &server);
@@ -296,6 +332,19 @@ std::expected<Verified, std::string> verify(const url::Url& server, const Uuid& 
       .login_url = std::move(values->login_url),
       .sso_urls = std::move(values->sso_origins),
   };
+}
+
+}  // namespace
+
+std::expected<Verified, std::string> verify(const url::Url& server, const Uuid& id, bool managed,
+                                          std::stop_token stop) {
+  // A verification given up says so, whichever step it was at; and it gives no profile, since a logo
+  // request cut short would otherwise pass for a server without a logo.
+  const auto interrupted = std::unexpected(std::string(kConnectionInterrupted));
+  if (stop.stop_requested()) return interrupted;
+  auto result = verify_steps(server, id, managed, stop);
+  if (stop.stop_requested()) return interrupted;
+  return result;
 }
 
 }  // namespace protocol

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +53,8 @@ class Response;
 class HttpClient {
  public:
   // Fails with kCannotStartSecureConnection when the transfer library cannot make or set up a handle.
-  [[nodiscard]] static std::expected<HttpClient, std::string> create();
+  // Once `stop` is requested, the request in flight fails at once and later ones fail without being sent.
+  [[nodiscard]] static std::expected<HttpClient, std::string> create(std::stop_token stop = {});
 
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
@@ -102,8 +104,9 @@ class Response {
 // The image type of a logo judged by its first bytes alone: "png", "jpeg", or none.
 [[nodiscard]] std::optional<std::string_view> logo_type(std::string_view bytes);
 
-// Blocks the calling (worker) thread for the network waits; takes no lock and shares nothing.
+// Blocks the calling (worker) thread for the network waits; takes no lock and shares nothing. Once `stop`
+// is requested the verification is given up at once with kConnectionInterrupted.
 [[nodiscard]] std::expected<Verified, std::string> verify(const url::Url& server, const Uuid& id,
-                                                          bool managed);
+                                                          bool managed, std::stop_token stop = {});
 
 }  // namespace protocol

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -458,6 +459,10 @@ class App {
   [[nodiscard]] virtual bool on_main_thread() const = 0;
   // Runs `task` on the worker runtime (a small shared thread pool). Nothing waits for it.
   virtual void spawn(std::function<void()> task) = 0;
+  // Stop is requested once the application is ending (its main loop has ended, before the worker runtime
+  // is joined): a task that waits long, on the network above all, gives up when it sees it, so the process
+  // can end at once instead of when the wait would have timed out.
+  [[nodiscard]] virtual std::stop_token ending() const = 0;
 
   // Runs `task` on the main thread and waits for its result (at once when already there).
   template <class F>
@@ -473,7 +478,9 @@ class App {
     }
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    auto queued = run_on_main_thread([promise, task = std::forward<F>(task)]() mutable {
+    // The queued task is the promise's only owner: should the main loop drop it unrun, the promise breaks
+    // with it and this thread stops waiting. A copy kept here would keep it whole and wait forever.
+    auto queued = run_on_main_thread([promise = std::move(promise), task = std::forward<F>(task)]() mutable {
       if constexpr (std::is_void_v<R>) {
         task();
         promise->set_value();

@@ -106,6 +106,7 @@ class App : public shell::App {
  public:
   std::shared_ptr<Log> log = std::make_shared<Log>();
   std::vector<std::function<void()>> pending_tasks;  // spawned, not yet run
+  std::stop_source ending_source;                     // the application ending, when a test says so
   std::optional<std::vector<std::string>> launch_url_list;
   std::function<void(shell::App&, std::vector<std::string>)> open_urls_listener;
 
@@ -174,6 +175,7 @@ class App : public shell::App {
   }
   bool on_main_thread() const override { return true; }
   void spawn(std::function<void()> task) override { pending_tasks.push_back(std::move(task)); }
+  std::stop_token ending() const override { return ending_source.get_token(); }
 
   std::expected<std::filesystem::path, std::string> local_data_dir() const override { return data_dir; }
   std::expected<std::filesystem::path, std::string> cache_dir() const override { return data_dir / "cache"; }

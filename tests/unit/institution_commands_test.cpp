@@ -366,6 +366,18 @@ TEST_F(InstitutionCommands, ConnectFailures) {
   EXPECT_EQ(m_app.window(label(k_beta)), nullptr);
 }
 
+// The program's own verification (no stand-in) hears when the application is ending: save and connect
+// then give up without waiting on the network, and change neither the file nor a window.
+TEST_F(InstitutionCommands, ProgramsVerificationIsGivenUpOnceTheApplicationEnds) {
+  m_app.ending_source.request_stop();
+  const std::string before = file();
+  // Nothing listens on port 9 of this machine, so a verification that went ahead would fail differently.
+  EXPECT_EQ(::save(m_app, "launcher", m_state, "https://127.0.0.1:9", std::nullopt).error(), protocol::kConnectionInterrupted);
+  EXPECT_EQ(::connect(m_app, "launcher", m_state, k_alpha).error(), protocol::kConnectionInterrupted);
+  EXPECT_EQ(file(), before);
+  EXPECT_THAT(m_app.log->entries, IsEmpty());
+}
+
 TEST_F(InstitutionCommands, RemoveWritesFirstAndThenClosesTheWindow) {
   ASSERT_TRUE(connect(k_beta));  // `last` is beta now, and its window is open
   m_app.log->entries.clear();

@@ -315,6 +315,44 @@ TEST_F(MainContext, ClosingDropsWaitingTasksSoWaitersWakeUp) {
   EXPECT_FALSE(queue.run_or_post([] {}));
 }
 
+// Tasks carry the main thread's objects, so whatever becomes of a task, it is destroyed there: run, dropped
+// by the close, or refused to a worker after it (kept until the main thread closes the queue again).
+TEST_F(MainContext, EveryTaskIsDestroyedOnTheMainThread) {
+  // Records the thread its last copy is destroyed on.
+  struct Witness {
+    std::shared_ptr<std::thread::id> destroyed_on = std::make_shared<std::thread::id>();
+    struct Mark {
+      explicit Mark(std::shared_ptr<std::thread::id> where) : to(std::move(where)) {}
+      Mark(const Mark&) = delete;
+      ~Mark() { *to = std::this_thread::get_id(); }
+      std::shared_ptr<std::thread::id> to;
+    };
+    std::shared_ptr<Mark> mark = std::make_shared<Mark>(destroyed_on);
+  };
+  const auto main_id = std::this_thread::get_id();
+  MainQueue queue(m_context);
+
+  Witness ran, dropped, refused;
+  std::thread([&queue, mark = std::exchange(ran.mark, nullptr)]() mutable {
+    EXPECT_TRUE(queue.post([mark = std::move(mark)] {}));
+  }).join();
+  ASSERT_TRUE(iterate_until([&] { return *ran.destroyed_on != std::thread::id(); }));
+  EXPECT_EQ(*ran.destroyed_on, main_id);
+
+  std::thread([&queue, mark = std::exchange(dropped.mark, nullptr)]() mutable {
+    EXPECT_TRUE(queue.post([mark = std::move(mark)] {}));
+  }).join();
+  queue.close();
+  EXPECT_EQ(*dropped.destroyed_on, main_id);
+
+  std::thread([&queue, mark = std::exchange(refused.mark, nullptr)]() mutable {
+    EXPECT_FALSE(queue.post([mark = std::move(mark)] { ADD_FAILURE() << "a refused task ran"; }));
+  }).join();
+  EXPECT_EQ(*refused.destroyed_on, std::thread::id()) << "the refused task was destroyed on the worker";
+  queue.close();
+  EXPECT_EQ(*refused.destroyed_on, main_id);
+}
+
 TEST(Workers, RunTasksSurviveFailuresAndDropUnstartedOnShutdown) {
   WorkerPool pool(2);
   std::atomic<int> done{0};
@@ -372,6 +410,50 @@ TEST(AppThreads, WorkerWaitsForTheMainThreadAndLearnsWhenTheLoopIsGone) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), shell::k_main_loop_gone);
   EXPECT_FALSE(shell_app.run_on_main_thread([] {}));
+}
+
+// A worker of the application's own runtime (as save and connect run) that waits for the main thread when
+// the loop ends: whether its task was already queued or is only asked for afterwards, it gets the shell's
+// error at once, and the application can then be destroyed, which joins that worker.
+TEST(AppThreads, WaitingWorkerIsReleasedWhenTheQueueCloses) {
+  struct Case {
+    const char* name;
+    bool queued_before_close;
+  } cases[] = {{"queued, then dropped by close", true}, {"asked for after close", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = std::make_unique<GtkApp>(shell::AppContext{}, AppSetup{});
+    shell::App& shell_app = *app;
+    auto queue = app->main_queue();
+    // Shared with the worker, so that a worker still blocked after a failure finds them alive.
+    auto answer = std::make_shared<std::promise<std::expected<int, std::string>>>();
+    auto answered = answer->get_future();
+    auto go = std::make_shared<std::promise<void>>();
+    auto gate = go->get_future().share();
+    shell_app.spawn([&shell_app, answer, gate] {
+      gate.wait();
+      answer->set_value(shell_app.call_on_main_thread([] { return 1; }));
+    });
+    if (c.queued_before_close) {
+      go->set_value();
+      auto end = std::chrono::steady_clock::now() + 10s;
+      while (queue->waiting() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(queue->waiting(), 1U) << "the worker's task never reached the queue";
+      queue->close();
+    } else {
+      queue->close();
+      go->set_value();
+    }
+    if (answered.wait_for(1s) != std::future_status::ready) {
+      // The worker is stuck for good; the application that would join it is left behind so the run ends.
+      (void)app.release();
+      FAIL() << "the waiting worker was not released by close()";
+    }
+    auto result = answered.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), shell::k_main_loop_gone);
+    app.reset();  // joins the worker
+  }
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "https_server.h"
@@ -363,6 +365,52 @@ TEST_F(VerifyTest, VerificationsRunSideBySideWithoutSharingAnything) {
     EXPECT_EQ(verified->fresh_profile.logo, png_data_url(png(2000)));
   }
   EXPECT_THAT(server->requests_for(kDiscovery), SizeIs(kCount));
+}
+
+// When the application ends, a verification in flight is given up at once, wherever it waits, rather
+// than at the end of its 12-second limit; one asked to stop before it starts sends nothing.
+TEST_F(VerifyTest, StoppedVerificationEndsAtOnceWhereverItWaits) {
+  struct Case {
+    const char* name;
+    std::map<std::string, HttpsServer::Handler> routes;
+    const char* waits_on;  // the path whose request is in flight when the stop comes
+  };
+  const std::vector<Case> cases = {
+      {"head not sent", {{kDiscovery, fixed({.body = document().dump(), .delay_head = kPastTimeLimit})}}, kDiscovery},
+      {"discovery body held open", {{kDiscovery, fixed({.body = "{\"application\":", .hold_open = kPastTimeLimit})}},
+       kDiscovery},
+      {"logo held open",
+       {{kDiscovery, fixed(json_reply(document()))}, {"/assets/logo", fixed({.body = png(100), .hold_open = kPastTimeLimit})}},
+       "/assets/logo"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto server = serve(test.routes);
+    ASSERT_TRUE(server);
+    std::stop_source stop;
+    auto result = std::async(std::launch::async, [&server, &stop, this] {
+      return protocol::verify(server_url(*server), m_id, false, stop.get_token());
+    });
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (server->requests_for(test.waits_on).empty() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_THAT(server->requests_for(test.waits_on), SizeIs(1));
+    stop.request_stop();
+    ASSERT_EQ(result.wait_for(2s), std::future_status::ready) << "the verification went on after the stop";
+    const auto verified = result.get();
+    ASSERT_FALSE(verified) << "a verification given up must not give a profile";
+    EXPECT_EQ(verified.error(), protocol::kConnectionInterrupted);
+  }
+
+  auto server = serve({{kDiscovery, fixed(json_reply(document()))}});
+  ASSERT_TRUE(server);
+  std::stop_source stop;
+  stop.request_stop();
+  const auto verified = protocol::verify(server_url(*server), m_id, false, stop.get_token());
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error(), protocol::kConnectionInterrupted);
+  EXPECT_THAT(server->requests(), IsEmpty());
 }
 
 TEST(VerifyOffline, NoServerGivesTheSecureConnectionMessage) {

@@ -109,9 +109,7 @@ GtkApp::GtkApp(AppContext context, AppSetup setup)
       m_state(std::move(m_setup.state)) {}
 
 GtkApp::~GtkApp() {
-  // Workers first: a task still running may wait on the main queue, which answers it once closed.
-  m_main_queue->close();
-  m_workers->shutdown();
+  end_work();
   std::lock_guard lock(m_windows_mutex);
   m_windows.clear();
 }
@@ -139,11 +137,22 @@ std::expected<int, std::string> GtkApp::run(int argc, char** argv) {
   }
   arguments.push_back(nullptr);
   int status = g_application_run(G_APPLICATION(m_app.get()), static_cast<int>(arguments.size() - 1), arguments.data());
-  m_main_queue->close();
-  m_workers->shutdown();
+  end_work();
   if (m_setup_failed) return 1;
   if (status != 0) return status;
   return m_exit_code.load();
+}
+
+void GtkApp::end_work() {
+  // Work in flight is given up rather than waited for: a verification would otherwise keep the process
+  // alive until its network time-out, long after the last window closed.
+  m_ending.request_stop();
+  // Workers waiting on the main thread are answered once the queue is closed, so they can finish.
+  m_main_queue->close();
+  m_workers->shutdown();
+  // What the workers handed to the main thread while finishing (a page's reply holding its WebKit request)
+  // is released here, on the main thread.
+  m_main_queue->close();
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -76,6 +77,7 @@ class GtkApp final : public App {
   [[nodiscard]] std::expected<void, std::string> post_to_main_thread(std::function<void()> task) override;
   [[nodiscard]] bool on_main_thread() const override;
   void spawn(std::function<void()> task) override;
+  [[nodiscard]] std::stop_token ending() const override { return m_ending.get_token(); }
   [[nodiscard]] std::expected<std::filesystem::path, std::string> local_data_dir() const override;
   [[nodiscard]] std::expected<std::filesystem::path, std::string> cache_dir() const override;
   [[nodiscard]] std::expected<std::filesystem::path, std::string> download_dir() const override;
@@ -121,6 +123,8 @@ class GtkApp final : public App {
   static void on_activate(GApplication* app, gpointer self) noexcept;
   static void on_open(GApplication* app, GFile** files, gint count, const gchar* hint, gpointer self) noexcept;
   void launched(std::vector<std::string> urls);
+  // Ends the worker runtime after the main loop (main thread): gives up its work in flight and joins it.
+  void end_work();
   void register_schemes();
   void install_icon();
 
@@ -147,6 +151,7 @@ class GtkApp final : public App {
   std::optional<std::vector<std::string>> m_launch_urls;
   std::function<void(App&, std::vector<std::string>)> m_url_listener;
 
+  std::stop_source m_ending;
   std::atomic<int> m_exit_code{0};
   std::atomic<bool> m_setup_failed{false};
 };

@@ -8,12 +8,20 @@ MainQueue::MainQueue(GMainContext* context)
 
 MainQueue::~MainQueue() {
   close();
+  if (!m_refused.empty()) {
+    // The last owner of the queue is a worker: the refused tasks cannot be destroyed on the main thread any
+    // more, and destroying them here could end the process, so they are left to it.
+    (void)new std::deque<std::function<void()>>(std::move(m_refused));
+  }
   g_main_context_unref(m_context);
 }
 
 bool MainQueue::post(std::function<void()> task) {
   std::lock_guard lock(m_mutex);
-  if (m_closed) return false;
+  if (m_closed) {
+    if (!on_main_thread()) m_refused.push_back(std::move(task));
+    return false;
+  }
   m_tasks.push_back(std::move(task));
   if (!m_scheduled) {
     // One idle source drains the whole queue, so a burst of tasks costs one wake-up of the loop.
@@ -45,10 +53,12 @@ bool MainQueue::run_or_post(std::function<void()> task) {
 
 void MainQueue::close() {
   std::deque<std::function<void()>> dropped;
+  std::deque<std::function<void()>> refused;
   {
     std::lock_guard lock(m_mutex);
     m_closed = true;
     dropped.swap(m_tasks);
+    if (on_main_thread()) refused.swap(m_refused);
     if (m_scheduled && m_source != 0) {
       if (GSource* source = g_main_context_find_source_by_id(m_context, m_source)) g_source_destroy(source);
     }
@@ -57,6 +67,12 @@ void MainQueue::close() {
   }
   // Destroyed outside the lock: a dropped task's promise breaks here and its waiter may post again.
   dropped.clear();
+  refused.clear();
+}
+
+std::size_t MainQueue::waiting() const {
+  std::lock_guard lock(m_mutex);
+  return m_tasks.size();
 }
 
 gboolean MainQueue::dispatch(gpointer self) noexcept {

@@ -1,0 +1,225 @@
+// The end of the application while work is still in flight: the user opens an institution whose server
+// accepts the connection but never answers, and closes the last window before the verification ends.
+// Keys are real key presses on the private X server (XTest), so they take the path a user's keys take:
+// X, GTK's accelerators, the menu's actions.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Clock;
+using e2e::Json;
+using e2e::wait_until;
+using namespace std::chrono_literals;
+
+constexpr const char* k_id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+// The page has run its start-up, which lists the institutions and draws their rows.
+constexpr const char* k_page_started =
+    "if (typeof started === 'undefined') return false; await started; return !!document.querySelector('#profiles button');";
+
+// A TCP server on 127.0.0.1 that accepts every connection and then says nothing, not even its part of
+// the TLS handshake, until it is destroyed.
+class SilentServer {
+ public:
+  SilentServer() {
+    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(m_listener, 16) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { serve(); });
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  ~SilentServer() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    for (int fd : m_accepted) close(fd);
+    if (m_listener >= 0) close(m_listener);
+  }
+
+  [[nodiscard]] int port() const { return m_port; }
+  [[nodiscard]] std::string url() const { return "https://127.0.0.1:" + std::to_string(m_port) + "/"; }
+  [[nodiscard]] int connections() const { return m_connections; }
+
+ private:
+  void serve() {
+    while (!m_stop) {
+      pollfd ready{m_listener, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      m_accepted.push_back(fd);  // held open, unread
+      ++m_connections;
+    }
+  }
+
+  int m_listener = -1;
+  int m_port = 0;
+  std::thread m_thread;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_connections{0};
+  std::vector<int> m_accepted;  // the serving thread's until it is joined
+};
+
+// Key presses on the X server of $DISPLAY through the XTest extension, as a keyboard would make them.
+class Keyboard {
+ public:
+  Keyboard() : m_display(XOpenDisplay(nullptr)) {
+    int event = 0, error = 0, major = 0, minor = 0;
+    m_usable = m_display != nullptr && XTestQueryExtension(m_display, &event, &error, &major, &minor);
+  }
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+  ~Keyboard() {
+    if (m_display != nullptr) XCloseDisplay(m_display);
+  }
+
+  [[nodiscard]] bool usable() const { return m_usable; }
+
+  // Gives the keyboard focus to the top-level window titled `title` (there is no window manager to do it
+  // on a click) and puts the pointer over it; false when no such window is shown.
+  bool focus(const std::string& title) {
+    Window found = find(DefaultRootWindow(m_display), title);
+    if (found == 0) return false;
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(m_display, found, &attributes);
+    XTestFakeMotionEvent(m_display, -1, attributes.x + attributes.width / 2, attributes.y + attributes.height / 2,
+                         CurrentTime);
+    XSetInputFocus(m_display, found, RevertToParent, CurrentTime);
+    XSync(m_display, False);
+    return true;
+  }
+
+  // Presses `key` with Control held, and lets both go.
+  void control(KeySym key) { press({XK_Control_L, key}); }
+  // Presses the keys in order and lets them go in the reverse order.
+  void press(const std::vector<KeySym>& chord) {
+    for (KeySym key : chord) XTestFakeKeyEvent(m_display, XKeysymToKeycode(m_display, key), True, CurrentTime);
+    for (auto key = chord.rbegin(); key != chord.rend(); ++key) {
+      XTestFakeKeyEvent(m_display, XKeysymToKeycode(m_display, *key), False, CurrentTime);
+    }
+    XSync(m_display, False);
+  }
+
+ private:
+  Window find(Window parent, const std::string& title) {
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(m_display, parent, &root, &up, &children, &count)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+      XWindowAttributes attributes{};
+      char* name = nullptr;
+      if (XGetWindowAttributes(m_display, children[i], &attributes) && attributes.map_state == IsViewable &&
+          XFetchName(m_display, children[i], &name) && name != nullptr && title == name) {
+        found = children[i];
+      }
+      if (name != nullptr) XFree(name);
+      if (found == 0) found = find(children[i], title);
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  Display* m_display;
+  bool m_usable = false;
+};
+
+struct Ending {
+  const char* name;
+  bool reload_first;  // the launcher page is loaded again (Ctrl+R) before the institution is opened
+};
+
+class EndingWithWorkInFlight : public e2e::HostTest, public ::testing::WithParamInterface<Ending> {
+ protected:
+  // The verification client talks to the server on 127.0.0.1 directly.
+  EndingWithWorkInFlight()
+      : HostTest("halvix-e2e-ending", {"no_proxy=127.0.0.1,localhost", "NO_PROXY=127.0.0.1,localhost"}) {}
+
+  bool launcher_active() {
+    Json window = m_probe->window("launcher");
+    return !window.is_null() && window.value("active", false);
+  }
+  bool focus_launcher(Keyboard& keyboard) {
+    return wait_until([&] { return keyboard.focus("Halvix Desktop") && launcher_active(); }, 20s);
+  }
+};
+
+// Whatever the verification in flight still waits for, closing the last window ends the process at once
+// and cleanly: within two seconds, with exit code 0, rather than when the verification would have timed
+// out, or by an abort when a WebKit object's last reference is dropped on a worker.
+TEST_P(EndingWithWorkInFlight, ClosingTheLastWindowEndsAtOnceWithExitCodeZero) {
+  SilentServer server;
+  ASSERT_GT(server.port(), 0) << "no listening socket";
+  Json institution = {{"id", k_id},       {"server", server.url()}, {"name", "Silent Campus"},
+                      {"accent", "#426b97"}, {"logo", nullptr},      {"managed", false}};
+  e2e::write_file(institutions_file(), Json{{"institutions", {institution}}, {"last", nullptr}}.dump());
+  Keyboard keyboard;
+  if (!keyboard.usable()) GTEST_SKIP() << "the X server offers no XTest extension";
+
+  ASSERT_NO_FATAL_FAILURE(start_host());
+  ASSERT_TRUE(page_ready("launcher", k_page_started)) << "the launcher page did not start";
+  ASSERT_TRUE(focus_launcher(keyboard)) << "the launcher window never became active";
+
+  if (GetParam().reload_first) {
+    ASSERT_TRUE(m_probe->eval_value("launcher", "window.__before_reload = true; return true;") == true);
+    keyboard.control(XK_r);
+    ASSERT_TRUE(wait_until([&] {
+      Json fresh = m_probe->eval("launcher", "return window.__before_reload === undefined;");
+      return fresh.value("ok", false) && fresh["value"] == true;
+    })) << "Ctrl+R did not load the launcher page again";
+    ASSERT_TRUE(page_ready("launcher", k_page_started)) << "the reloaded launcher page did not start";
+  }
+
+  // Open, pressed with the keyboard: the row's button takes the focus and Enter presses it.
+  ASSERT_EQ(m_probe->eval_value("launcher",
+                                "const open = document.querySelector('button[aria-label=\"Open Silent Campus\"]');"
+                                "open.focus(); return document.activeElement === open;"),
+            true);
+  ASSERT_TRUE(focus_launcher(keyboard));
+  keyboard.press({XK_Return});
+  ASSERT_TRUE(wait_until([&] { return server.connections() > 0; }, 20s)) << "Open did not reach the server";
+  ASSERT_EQ(m_probe->eval_value("launcher", "return document.querySelector('#profiles .outline').disabled;"), true)
+      << "the Open button is not waiting for its verification";
+
+  ASSERT_TRUE(focus_launcher(keyboard));
+  keyboard.control(XK_w);
+  const auto closed = Clock::now();
+  auto code = m_host->wait_for_exit(2s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed);
+  EXPECT_EQ(code, 0) << "the process had not ended with exit code 0 " << took.count()
+                     << " ms after Ctrl+W closed the last window";
+  if (!code) {
+    code = m_host->wait_for_exit(30s);
+    ADD_FAILURE() << "it ended " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed).count()
+                  << " ms after Ctrl+W, " << (code ? "with exit code " + std::to_string(*code) : "by a signal");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shutdown, EndingWithWorkInFlight,
+                         ::testing::Values(Ending{"AsLoaded", false}, Ending{"AfterReload", true}),
+                         [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
+
+}  // namespace
