@@ -497,8 +497,8 @@ TEST_F(SafeDownloads, ADownloadAddsItsOwnNameAndChangesNothingElse) {
 }
 
 // The name was free when the download began, and the user saved a file under it before the transfer
-// ended: the user's file stays, the download ends as refused (without a word, as every refusal), and the
-// next download lands as usual.
+// ended: the user's file stays, the download ends as refused (without a word, as every refusal) leaving
+// nothing behind, and the next download lands as usual.
 TEST_F(SafeDownloads, ANameTakenDuringTheTransferKeepsWhatIsThere) {
   const std::string id = save_and_open();
   ASSERT_FALSE(id.empty());
@@ -512,7 +512,7 @@ TEST_F(SafeDownloads, ANameTakenDuringTheTransferKeepsWhatIsThere) {
   EXPECT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));
 
   ASSERT_NO_FATAL_FAILURE(fetch(label, "/dl/after.txt"));
-  EXPECT_TRUE(wait_until([&] { return finished() >= 1; }));
+  EXPECT_TRUE(wait_until([&] { return notifications("Download complete") == 1; }));
   const std::map<std::string, std::string> both = {{"after.txt", "file: " + served("after.txt")},
                                                    {"late.txt", "file: the user's own late.txt"}};
   EXPECT_TRUE(wait_until([&] { return tree(downloads()) == both; })) << dump(tree(downloads()));
