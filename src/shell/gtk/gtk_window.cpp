@@ -284,7 +284,9 @@ void GtkShellWindow::on_download_failed(WebKitDownload*, GError*, gpointer data)
 void GtkShellWindow::on_download_finished(WebKitDownload* download, gpointer data) noexcept {
   auto* state = static_cast<DownloadState*>(data);
   try {
-    DownloadFinished finished{download_uri(download), std::nullopt, !state->failed && !state->refused};
+    // Without a staging folder the engine wrote nowhere this shell chose, and nothing is moved.
+    DownloadFinished finished{download_uri(download), std::nullopt,
+                              !state->failed && !state->refused && !state->staging.empty()};
     if (finished.success) {
       // Only a complete regular file of the engine's, and only under a name that is still free: whatever
       // took the name meanwhile stays as it is, and the download ends as refused.
