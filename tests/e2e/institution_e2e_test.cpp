@@ -396,6 +396,13 @@ class SafeDownloads : public InstitutionWindows {
         return attachment(name, served(name), released);
       };
     }
+    // A transfer that breaks part way.
+    m_extra_routes["/broken/damaged.bin"] = [](const ServerRequest&) {
+      ServerReply reply = attachment("damaged.bin", served("damaged.bin"));
+      reply.headers.front().second = "application/octet-stream";
+      reply.promised_length = reply.body.size() * 4;
+      return reply;
+    };
   }
 
   void SetUp() override {
@@ -498,7 +505,7 @@ TEST_F(SafeDownloads, ADownloadAddsItsOwnNameAndChangesNothingElse) {
 
 // The name was free when the download began, and the user saved a file under it before the transfer
 // ended: the user's file stays, the download ends as refused (without a word, as every refusal) leaving
-// nothing behind, and the next download lands as usual.
+// nothing behind, and the next download lands as usual. A transfer that breaks leaves nothing either.
 TEST_F(SafeDownloads, ANameTakenDuringTheTransferKeepsWhatIsThere) {
   const std::string id = save_and_open();
   ASSERT_FALSE(id.empty());
@@ -511,13 +518,18 @@ TEST_F(SafeDownloads, ANameTakenDuringTheTransferKeepsWhatIsThere) {
   const std::map<std::string, std::string> kept = {{"late.txt", "file: the user's own late.txt"}};
   EXPECT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));
 
+  // A transfer that breaks is reported and leaves nothing behind either.
+  ASSERT_NO_FATAL_FAILURE(fetch(label, "/broken/damaged.bin"));
+  EXPECT_TRUE(wait_until([&] { return notifications("Download failed") == 1; }));
+  EXPECT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));
+
   ASSERT_NO_FATAL_FAILURE(fetch(label, "/dl/after.txt"));
   EXPECT_TRUE(wait_until([&] { return notifications("Download complete") == 1; }));
   const std::map<std::string, std::string> both = {{"after.txt", "file: " + served("after.txt")},
                                                    {"late.txt", "file: the user's own late.txt"}};
   EXPECT_TRUE(wait_until([&] { return tree(downloads()) == both; })) << dump(tree(downloads()));
   EXPECT_EQ(notifications("Download complete"), 1u);
-  EXPECT_EQ(notifications("Download failed"), 0u);
+  EXPECT_EQ(notifications("Download failed"), 1u);
 }
 
 // Removing the institution closes its window while a file is still on its way; the download ends all

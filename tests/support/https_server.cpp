@@ -76,6 +76,17 @@ struct HttpsServer::Impl {
         response.set_header(key, value);
       }
     }
+    if (reply.promised_length > reply.body.size()) {
+      response.set_content_provider(
+          reply.promised_length, content_type,
+          [body = std::move(reply.body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            // Failing once the body is sent makes the server drop the connection short of the length.
+            if (offset >= body.size()) return false;
+            sink.write(body.data() + offset, std::min(length, body.size() - offset));
+            return true;
+          });
+      return;
+    }
     if (reply.hold_open <= std::chrono::milliseconds::zero() && !reply.hold_until.valid()) {
       response.set_content(std::move(reply.body), content_type);
       return;

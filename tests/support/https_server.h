@@ -40,6 +40,9 @@ struct ServerReply {
   // When valid, the head and `body` are sent at once (chunked) and the body is then held open until the
   // test makes this ready, or until the server stops: a transfer that ends exactly when the test says.
   std::shared_future<void> hold_until{};
+  // When above the size of `body`, the head promises this many bytes and the connection ends after
+  // `body`: a transfer that breaks part way.
+  std::size_t promised_length = 0;
 };
 
 class HttpsServer {
