@@ -396,12 +396,13 @@ class SafeDownloads : public InstitutionWindows {
         return attachment(name, served(name), released);
       };
     }
-    // A transfer that breaks part way.
+    // A transfer that breaks part way: the head promises four times the bytes that come.
     m_extra_routes["/broken/damaged.bin"] = [](const ServerRequest&) {
-      ServerReply reply = attachment("damaged.bin", served("damaged.bin"));
-      reply.headers.front().second = "application/octet-stream";
-      reply.promised_length = reply.body.size() * 4;
-      return reply;
+      return ServerReply{.status = 200,
+                         .headers = {{"Content-Type", "application/octet-stream"},
+                                     {"Content-Disposition", "attachment; filename=\"damaged.bin\""}},
+                         .body = served("damaged.bin"),
+                         .promised_length = 4 * served("damaged.bin").size()};
     };
   }
 
