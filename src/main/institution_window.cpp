@@ -43,8 +43,8 @@ shell::DownloadDecision decide_download(const url::Origin& server_origin,
   const fs::path destination = *download_folder / name;
 
   // An existing entry of any kind, a dangling symbolic link included, is never replaced, and no other
-  // name is made up. A path that cannot be inspected is left to the web view, which will not overwrite
-  // either.
+  // name is made up. A path that cannot be inspected is accepted: the shell gives the finished file this
+  // name only if nothing has it by then.
   std::error_code lookup;
   const fs::file_status status = fs::symlink_status(destination, lookup);
   if (!lookup && status.type() != fs::file_type::not_found) return refuse;

@@ -144,7 +144,9 @@ struct WindowFeatures {
   std::optional<Size> size;
 };
 
-// A download request: the handler may replace the destination that the web view proposes.
+// A download request: the handler may replace the destination that the web view proposes. The shell
+// writes nothing else beside the destination, and the finished file takes the destination's name only if
+// nothing has that name by then; otherwise the download ends as refused.
 struct DownloadRequested {
   std::string url;
   std::filesystem::path destination;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <expected>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,55 +50,63 @@ constexpr const char* k_blob_offer = R"HTML(<!doctype html><html><head><title>Of
   link.click();
 </script></body></html>)HTML";
 
+// A file the server offers for download under `name`; `gate`, when valid, holds the transfer open until
+// the test releases it. The server compresses text for clients that accept it and sends a compressed body
+// only when it ends, so a held file is sent as bytes of no particular type.
+ServerReply attachment(const std::string& name, const std::string& body, std::shared_future<void> gate = {}) {
+  return ServerReply{.status = 200,
+                     .headers = {{"Content-Type", gate.valid() ? "application/octet-stream" : "text/plain"},
+                                 {"Content-Disposition", "attachment; filename=\"" + name + "\""}},
+                     .body = body,
+                     .hold_until = std::move(gate)};
+}
+
 // An institution server publishing a discovery document that approves `localhost` on the same port as
 // a sign-in origin (the server itself is 127.0.0.1, so that is another origin), a sign-in page, a
-// home page, two files offered for download and a page offering a file it made itself.
+// home page, two files offered for download, a page offering a file it made itself, and whatever
+// `extra` routes a test adds.
 class InstitutionServer {
  public:
-  static std::expected<std::unique_ptr<InstitutionServer>, std::string> start() {
+  static std::expected<std::unique_ptr<InstitutionServer>, std::string> start(
+      std::map<std::string, HttpsServer::Handler> extra = {}) {
     const auto& ca = test_support::trusted_test_ca();
     if (!ca) return std::unexpected(ca.error());
     auto certificate = ca->issue({"localhost"}, {"127.0.0.1"});
     if (!certificate) return std::unexpected(certificate.error());
     auto made = std::make_unique<InstitutionServer>();
     auto* self = made.get();
-    auto attachment = [](const std::string& name, const std::string& body) {
-      return [name, body](const ServerRequest&) {
-        return ServerReply{.status = 200,
-                           .headers = {{"Content-Type", "text/plain"},
-                                       {"Content-Disposition", "attachment; filename=\"" + name + "\""}},
-                           .body = body};
-      };
+    auto offer = [](const std::string& name, const std::string& body) {
+      return [name, body](const ServerRequest&) { return attachment(name, body); };
     };
-    auto server = HttpsServer::start(
-        *certificate,
-        {
-            {"/.well-known/halvix-desktop",
-             [self](const ServerRequest&) {
-               Json document = {
-                   {"application", "halvix"},
-                   {"protocol", 1},
-                   {"minimum_client_version", "0.1.0"},
-                   {"login_path", "/sign-in"},
-                   {"name", "E2E Campus"},
-                   {"accent", "#12ab9f"},
-                   {"sso_origins", {"https://localhost:" + std::to_string(self->m_server->port())}},
-               };
-               return ServerReply{.status = 200,
-                                  .headers = {{"Content-Type", "application/json"}},
-                                  .body = document.dump()};
-             }},
-            {"/sign-in", [](const ServerRequest&) { return page("Sign in"); }},
-            {"/home", [](const ServerRequest&) { return page("Home"); }},
-            {"/files/report.txt", attachment("report.txt", "quarterly report")},
-            {"/files/taken.txt", attachment("taken.txt", "from the server")},
-            {"/offer",
-             [](const ServerRequest&) {
-               return ServerReply{.status = 200,
-                                  .headers = {{"Content-Type", "text/html; charset=utf-8"}},
-                                  .body = k_blob_offer};
-             }},
-        });
+    std::map<std::string, HttpsServer::Handler> routes = {
+        {"/.well-known/halvix-desktop",
+         [self](const ServerRequest&) {
+           Json document = {
+               {"application", "halvix"},
+               {"protocol", 1},
+               {"minimum_client_version", "0.1.0"},
+               {"login_path", "/sign-in"},
+               {"name", "E2E Campus"},
+               {"accent", "#12ab9f"},
+               {"sso_origins", {"https://localhost:" + std::to_string(self->m_server->port())}},
+           };
+           return ServerReply{.status = 200,
+                              .headers = {{"Content-Type", "application/json"}},
+                              .body = document.dump()};
+         }},
+        {"/sign-in", [](const ServerRequest&) { return page("Sign in"); }},
+        {"/home", [](const ServerRequest&) { return page("Home"); }},
+        {"/files/report.txt", offer("report.txt", "quarterly report")},
+        {"/files/taken.txt", offer("taken.txt", "from the server")},
+        {"/offer",
+         [](const ServerRequest&) {
+           return ServerReply{.status = 200,
+                              .headers = {{"Content-Type", "text/html; charset=utf-8"}},
+                              .body = k_blob_offer};
+         }},
+    };
+    routes.merge(extra);
+    auto server = HttpsServer::start(*certificate, std::move(routes));
     if (!server) return std::unexpected(server.error());
     made->m_server = std::move(*server);
     return made;
@@ -120,7 +130,7 @@ class InstitutionWindows : public e2e::HostTest {
   void SetUp() override {
     HostTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto server = InstitutionServer::start();
+    auto server = InstitutionServer::start(std::move(m_extra_routes));
     if (!server) GTEST_SKIP() << "no trusted institution server: " << server.error();
     m_server = std::move(*server);
     fs::create_directories(downloads());
@@ -178,6 +188,8 @@ class InstitutionWindows : public e2e::HostTest {
   }
 
   std::unique_ptr<InstitutionServer> m_server;
+  // Routes a test adds to the server before it starts.
+  std::map<std::string, HttpsServer::Handler> m_extra_routes;
 };
 
 TEST_F(InstitutionWindows, SaveOpensConnectRaisesRemoveCloses) {
@@ -321,6 +333,245 @@ TEST_F(InstitutionWindows, BlobDownloadsAreTakenOnlyFromTheServersOwnPages) {
   EXPECT_FALSE(fs::exists(downloads() / "elsewhere.txt"));
   EXPECT_EQ(window_url(label), sso_offer);
   EXPECT_EQ(blocked(), before);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Where downloads may write. Whatever the user or an earlier download left in the download folder, and
+// wherever the links there point, a download adds its own name to the folder and changes nothing else,
+// inside the folder or outside it.
+
+// What is at `path`, a final symbolic link not followed: its kind and its bytes or the target it names.
+std::string describe(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error || status.type() == fs::file_type::not_found) return "nothing";
+  if (fs::is_symlink(status)) return "link to " + fs::read_symlink(path, error).string();
+  if (fs::is_directory(status)) return "folder";
+  return "file: " + read_file(path);
+}
+
+// Every entry below `root` (symbolic links not followed) and what it is; `skip` and its content left out.
+std::map<std::string, std::string> tree(const fs::path& root, const fs::path& skip = {}) {
+  std::map<std::string, std::string> entries;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (!skip.empty() && it->path() == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    entries[it->path().lexically_relative(root).string()] = describe(it->path());
+  }
+  return entries;
+}
+
+std::string dump(const std::map<std::string, std::string>& entries) {
+  std::string text;
+  for (const auto& [name, what] : entries) text += "\n  " + name + ": " + what.substr(0, 80);
+  return text;
+}
+
+// A name of 250 bytes: with any suffix of the engine's own it would no longer fit a file name.
+const std::string k_long_name = std::string(246, 'l') + ".txt";
+
+// What the server sends for the file `name`: more than the engine reads before it decides what a response
+// is, so a transfer held open has already reached the download folder.
+std::string served(const std::string& name) { return "served as " + name.substr(0, 16) + std::string(2048, '.'); }
+
+// Files the tests download; every one of them ends with a notification unless it is refused.
+const std::vector<std::string> k_offered = {"report.txt", "memo.txt", "report.desktop", "notes.txt",
+                                            "plan.wkdownload", "plan", "after.txt", k_long_name};
+// Files whose transfer the test holds open until it releases them.
+const std::vector<std::string> k_held = {"late.txt", "late-report.txt", "interrupted.txt"};
+
+class SafeDownloads : public InstitutionWindows {
+ protected:
+  SafeDownloads() {
+    for (const std::string& name : k_offered) {
+      m_extra_routes["/dl/" + name] = [name](const ServerRequest&) { return attachment(name, served(name)); };
+    }
+    std::shared_future<void> released = m_release.get_future().share();
+    for (const std::string& name : k_held) {
+      m_extra_routes["/held/" + name] = [name, released](const ServerRequest&) {
+        return attachment(name, served(name), released);
+      };
+    }
+    // A transfer that breaks part way: the head promises four times the bytes that come.
+    m_extra_routes["/broken/damaged.bin"] = [](const ServerRequest&) {
+      return ServerReply{.status = 200,
+                         .headers = {{"Content-Type", "application/octet-stream"},
+                                     {"Content-Disposition", "attachment; filename=\"damaged.bin\""}},
+                         .body = served("damaged.bin"),
+                         .promised_length = 4 * served("damaged.bin").size()};
+    };
+  }
+
+  void SetUp() override {
+    InstitutionWindows::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The notifications are seen on their way to the desktop's notification service.
+    m_monitor = std::make_unique<e2e::Process>(
+        std::vector<std::string>{"dbus-monitor", "--session", "type='method_call'"}, environment(), monitor_log());
+    ASSERT_TRUE(m_monitor->started());
+    ASSERT_TRUE(wait_until([&] { return read_file(monitor_log()).find("NameLost") != std::string::npos; }))
+        << "dbus-monitor did not start monitoring";
+  }
+  void TearDown() override {
+    m_monitor.reset();
+    InstitutionWindows::TearDown();
+  }
+
+  fs::path home() const { return m_root / "home"; }
+  fs::path monitor_log() const { return m_root / "monitor.txt"; }
+
+  // How many notifications with this title the program has sent so far.
+  std::size_t notifications(std::string_view title) const {
+    const std::string seen = read_file(monitor_log());
+    std::size_t count = 0;
+    for (auto at = seen.find(title); at != std::string::npos; at = seen.find(title, at + title.size())) ++count;
+    return count;
+  }
+  std::size_t finished() const { return notifications("Download complete") + notifications("Download failed"); }
+
+  // Asks the window's page for a file of the server, as a link to it would.
+  void fetch(const std::string& label, const std::string& path) {
+    ASSERT_TRUE(m_probe->eval(label, "location.href = " + Json(path).dump() + "; return true;").value("ok", false));
+  }
+
+  // Waits until a held transfer has reached the download folder (the engine has started writing).
+  bool transfer_begun() {
+    return wait_until([&] { return !fs::is_empty(downloads()); });
+  }
+
+  std::promise<void> m_release;
+  std::unique_ptr<e2e::Process> m_monitor;
+};
+
+TEST_F(SafeDownloads, ADownloadAddsItsOwnNameAndChangesNothingElse) {
+  const std::string id = save_and_open();
+  ASSERT_FALSE(id.empty());
+  const std::string label = "institution-" + id;
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // below HOME: path, content
+    std::vector<std::string> folders;                        // below HOME
+    std::vector<std::pair<std::string, std::string>> links;  // below HOME: path, target below HOME
+    std::vector<std::string> downloads;                      // in this order
+  };
+  const std::vector<Case> cases = {
+      {"an ordinary download into an empty folder", {}, {}, {}, {"report.txt"}},
+      {"a link beside the name, to a file outside the folder",
+       {{"Documents/secret.txt", "the user's secret"}}, {}, {{"Downloads/memo.txt.wkdownload", "Documents/secret.txt"}},
+       {"memo.txt"}},
+      {"a dangling link beside the name, into the autostart folder",
+       {}, {".config/autostart"}, {{"Downloads/report.desktop.wkdownload", ".config/autostart/evil.desktop"}},
+       {"report.desktop"}},
+      {"the user's own files beside the name",
+       {{"Downloads/notes.txt.wkdownload", "draft one"}, {"Downloads/notes.txt.wkdownload~", "draft two"}}, {}, {},
+       {"notes.txt"}},
+      {"two downloads of the server aimed at the user's backup",
+       {{"Downloads/plan.wkdownload~", "the user's backup"}}, {}, {}, {"plan.wkdownload", "plan"}},
+      {"a name of 250 bytes", {}, {}, {}, {k_long_name}},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [path, text] : c.files) write_file(home() / path, text);
+    for (const auto& folder : c.folders) fs::create_directories(home() / folder);
+    for (const auto& [path, target] : c.links) fs::create_symlink(home() / target, home() / path);
+    const auto outside = tree(home(), downloads());
+    auto expected = tree(downloads());
+
+    for (const std::string& name : c.downloads) {
+      const std::size_t before = finished();
+      ASSERT_NO_FATAL_FAILURE(fetch(label, "/dl/" + name));
+      EXPECT_TRUE(wait_until([&] { return finished() == before + 1; })) << "the download of " << name << " never ended";
+      expected[name] = "file: " + served(name);
+    }
+    // The downloaded names hold the server's files; every other entry, and everything outside the folder
+    // (link targets included), is as it was, and nothing was left behind.
+    EXPECT_TRUE(wait_until([&] { return tree(downloads()) == expected; }))
+        << "found:" << dump(tree(downloads())) << "\nexpected:" << dump(expected);
+    EXPECT_EQ(tree(home(), downloads()), outside) << dump(tree(home(), downloads()));
+
+    for (const auto& entry : fs::directory_iterator(downloads())) fs::remove_all(entry.path());
+    for (const auto& entry : fs::directory_iterator(home())) {
+      if (entry.path() != downloads()) fs::remove_all(entry.path());
+    }
+  }
+  EXPECT_EQ(notifications("Download failed"), 0u);
+  EXPECT_EQ(notifications("Download complete"), 7u);
+}
+
+// The name was free when the download began, and the user saved a file under it before the transfer
+// ended: the user's file stays, the download ends as refused (without a word, as every refusal) leaving
+// nothing behind, and the next download lands as usual. A transfer that breaks leaves nothing either.
+TEST_F(SafeDownloads, ANameTakenDuringTheTransferKeepsWhatIsThere) {
+  const std::string id = save_and_open();
+  ASSERT_FALSE(id.empty());
+  const std::string label = "institution-" + id;
+
+  ASSERT_NO_FATAL_FAILURE(fetch(label, "/held/late.txt"));
+  ASSERT_TRUE(transfer_begun());
+  write_file(downloads() / "late.txt", "the user's own late.txt");
+  m_release.set_value();
+  const std::map<std::string, std::string> kept = {{"late.txt", "file: the user's own late.txt"}};
+  EXPECT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));
+
+  // A transfer that breaks is reported and leaves nothing behind either.
+  ASSERT_NO_FATAL_FAILURE(fetch(label, "/broken/damaged.bin"));
+  EXPECT_TRUE(wait_until([&] { return notifications("Download failed") == 1; }));
+  EXPECT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));
+
+  ASSERT_NO_FATAL_FAILURE(fetch(label, "/dl/after.txt"));
+  EXPECT_TRUE(wait_until([&] { return notifications("Download complete") == 1; }));
+  const std::map<std::string, std::string> both = {{"after.txt", "file: " + served("after.txt")},
+                                                   {"late.txt", "file: the user's own late.txt"}};
+  EXPECT_TRUE(wait_until([&] { return tree(downloads()) == both; })) << dump(tree(downloads()));
+  EXPECT_EQ(notifications("Download complete"), 1u);
+  EXPECT_EQ(notifications("Download failed"), 1u);
+}
+
+// Removing the institution closes its window while a file is still on its way; the download ends all
+// the same and tells the user so.
+TEST_F(SafeDownloads, ADownloadThatOutlivesItsWindowStillEndsWithItsNotification) {
+  const std::string id = save_and_open();
+  ASSERT_FALSE(id.empty());
+  const std::string label = "institution-" + id;
+
+  ASSERT_NO_FATAL_FAILURE(fetch(label, "/held/late-report.txt"));
+  ASSERT_TRUE(transfer_begun());
+  Json removed = invoke("remove", {{"id", id}});
+  ASSERT_EQ(removed, Json({{"resolved", nullptr}})) << removed.dump();
+  ASSERT_TRUE(wait_until([&] { return m_probe->window(label).is_null(); }));
+  m_release.set_value();
+
+  // The transfer goes on without the window, so the file lands and the user is told.
+  EXPECT_TRUE(wait_until([&] { return notifications("Download complete") == 1; }));
+  const std::map<std::string, std::string> landed = {{"late-report.txt", "file: " + served("late-report.txt")}};
+  EXPECT_TRUE(wait_until([&] { return tree(downloads()) == landed; })) << dump(tree(downloads()));
+  EXPECT_EQ(finished(), 1u);
+}
+
+// The program ends in the middle of a transfer (the way a crash would: nothing of it runs afterwards).
+// Started again with the same HOME, it leaves nothing of that transfer in the download folder.
+TEST_F(SafeDownloads, WhatAnInterruptedDownloadLeftIsClearedAtTheNextStart) {
+  const std::string id = save_and_open();
+  ASSERT_FALSE(id.empty());
+  const std::string label = "institution-" + id;
+  write_file(downloads() / "kept.txt", "the user's own file");
+
+  ASSERT_NO_FATAL_FAILURE(fetch(label, "/held/interrupted.txt"));
+  ASSERT_TRUE(wait_until([&] { return tree(downloads()).size() > 1; }));
+  m_probe.reset();
+  m_host.reset();
+  ASSERT_GT(tree(downloads()).size(), 1u) << "the transfer left nothing to clear";
+
+  fs::remove(m_root / "probe.sock");
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::map<std::string, std::string> kept = {{"kept.txt", "file: the user's own file"}};
+  EXPECT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));
 }
 
 }  // namespace

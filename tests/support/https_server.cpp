@@ -45,6 +45,14 @@ struct HttpsServer::Impl {
     stopping_changed.wait_for(lock, duration, [this] { return stopping; });
   }
 
+  // Holds a body open until the test releases it; the server's stop releases it too.
+  void wait_for_release(const std::shared_future<void>& gate) {
+    std::unique_lock lock(mutex);
+    while (!stopping && gate.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      stopping_changed.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+
   void serve(const httplib::Request& request, httplib::Response& response) {
     ServerRequest seen{request.method, request.path, {}};
     for (const auto& [key, value] : request.headers) seen.headers.emplace_back(key, value);
@@ -68,15 +76,30 @@ struct HttpsServer::Impl {
         response.set_header(key, value);
       }
     }
-    if (reply.hold_open <= std::chrono::milliseconds::zero()) {
+    if (reply.promised_length > reply.body.size()) {
+      response.set_content_provider(
+          reply.promised_length, content_type,
+          [body = std::move(reply.body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            // Failing once the body is sent makes the server drop the connection short of the length.
+            if (offset >= body.size()) return false;
+            sink.write(body.data() + offset, std::min(length, body.size() - offset));
+            return true;
+          });
+      return;
+    }
+    if (reply.hold_open <= std::chrono::milliseconds::zero() && !reply.hold_until.valid()) {
       response.set_content(std::move(reply.body), content_type);
       return;
     }
     response.set_chunked_content_provider(
-        content_type, [this, body = std::move(reply.body), hold = reply.hold_open](
+        content_type, [this, body = std::move(reply.body), hold = reply.hold_open, gate = reply.hold_until](
                           std::size_t, httplib::DataSink& sink) {
           if (!body.empty()) sink.write(body.data(), body.size());
-          wait_unless_stopping(hold);
+          if (gate.valid()) {
+            wait_for_release(gate);
+          } else {
+            wait_unless_stopping(hold);
+          }
           sink.done();
           return true;
         });

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,12 @@ struct ServerReply {
   std::chrono::milliseconds hold_open{0};
   // When above zero, nothing at all is sent for this long, or until the server stops.
   std::chrono::milliseconds delay_head{0};
+  // When valid, the head and `body` are sent at once (chunked) and the body is then held open until the
+  // test makes this ready, or until the server stops: a transfer that ends exactly when the test says.
+  std::shared_future<void> hold_until{};
+  // When above the size of `body`, the head promises this many bytes and the connection ends after
+  // `body`: a transfer that breaks part way.
+  std::size_t promised_length = 0;
 };
 
 class HttpsServer {

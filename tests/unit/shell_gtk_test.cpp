@@ -1,8 +1,9 @@
 // The display-free parts of the GTK shell: serving the embedded pages (Brotli, the policy header, the
 // asset origin), reading a page's command request, event delivery script, the main-thread queue and the
-// worker runtime.
+// worker runtime, and where downloads are staged before they get their names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -10,7 +11,12 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "embedded_assets.h"
+#include "temp_dir.h"
+#include "shell/gtk/download_staging.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/gtk_assets.h"
 #include "shell/gtk/gtk_bridge.h"
@@ -243,6 +249,165 @@ TEST(BridgeScript, DefinesTheGlobalOnlyAtTheAssetOrigin) {
   EXPECT_NE(script.find("location.protocol !== 'halvix-app:'"), std::string::npos);
   EXPECT_NE(script.find("ipc://localhost/"), std::string::npos);
   EXPECT_NE(script.find(std::string(shell::k_bridge_global)), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Download staging: the engine writes into a private folder, and the finished file takes its name only
+// when nothing has it.
+
+namespace fs = std::filesystem;
+
+// What is at `path`, a final symbolic link not followed: its kind and its bytes or the target it names.
+std::string describe(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error || status.type() == fs::file_type::not_found) return "nothing";
+  if (fs::is_symlink(status)) return "link to " + fs::read_symlink(path, error).string();
+  if (fs::is_directory(status)) return "folder";
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return "file: " + text.str();
+}
+
+TEST(DownloadStaging, TheFinishedFileTakesOnlyAFreeName) {
+  using Move = std::expected<void, std::error_code> (*)(const fs::path&, const fs::path&);
+  struct Way {
+    const char* name;
+    Move move;
+  };
+  const Way ways[] = {{"rename without replacing", &move_without_replacing},
+                      {"link and unlink", &link_without_replacing}};
+  // What already has the name: set up in the download folder `d`, with `o` a folder outside it.
+  struct Case {
+    const char* what;
+    void (*lay_out)(const fs::path& d, const fs::path& o);
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&, const fs::path&) {}},
+      {"the user's file",
+       [](const fs::path& d, const fs::path&) { std::ofstream(d / "report.txt") << "the user's report"; }},
+      {"a folder", [](const fs::path& d, const fs::path&) { fs::create_directory(d / "report.txt"); }},
+      {"a dangling link out of the folder",
+       [](const fs::path& d, const fs::path& o) { fs::create_symlink(o / "evil.desktop", d / "report.txt"); }},
+      {"a link to a file outside",
+       [](const fs::path& d, const fs::path& o) {
+         std::ofstream(o / "secret.txt") << "the user's secret";
+         fs::create_symlink(o / "secret.txt", d / "report.txt");
+       }},
+  };
+  for (const Way& way : ways) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + ", name held by " + c.what);
+      test_support::TempDir tmp;
+      const fs::path downloads = tmp / "Downloads";
+      const fs::path outside = tmp / "outside";
+      fs::create_directories(downloads / ".staging");
+      fs::create_directories(outside);
+      c.lay_out(downloads, outside);
+      const fs::path staged = downloads / ".staging" / "file";
+      std::ofstream(staged) << "from the server";
+      const std::string before = describe(downloads / "report.txt");
+      const std::string outside_before = describe(outside / "secret.txt") + describe(outside / "evil.desktop");
+
+      auto moved = way.move(staged, downloads / "report.txt");
+      if (before == "nothing") {
+        ASSERT_TRUE(moved) << moved.error().message();
+        EXPECT_EQ(describe(downloads / "report.txt"), "file: from the server");
+        EXPECT_EQ(describe(staged), "nothing");
+      } else {
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error(), std::errc::file_exists) << moved.error().message();
+        EXPECT_EQ(describe(downloads / "report.txt"), before);
+        EXPECT_EQ(describe(staged), "file: from the server") << "the staged file stays for the clean-up";
+      }
+      EXPECT_EQ(describe(outside / "secret.txt") + describe(outside / "evil.desktop"), outside_before);
+    }
+  }
+}
+
+TEST(DownloadStaging, NamesUpToTheLimitFitAndLongerOnesFailWithoutHarm) {
+  test_support::TempDir tmp;
+  const fs::path staging = tmp / ".staging";
+  fs::create_directory(staging);
+  for (std::size_t length : {std::size_t{1}, std::size_t{250}, std::size_t{255}, std::size_t{256}}) {
+    SCOPED_TRACE(length);
+    std::ofstream(staging / "file") << "x";
+    const std::string name = std::string(length - 1, 'n') + "t";
+    auto moved = move_without_replacing(staging / "file", tmp / name);
+    if (length <= 255) {
+      EXPECT_TRUE(moved);
+      EXPECT_EQ(describe(tmp / name), "file: x");
+    } else {
+      ASSERT_FALSE(moved);
+      EXPECT_EQ(moved.error(), std::errc::filename_too_long);
+      EXPECT_EQ(describe(staging / "file"), "file: x");
+    }
+  }
+}
+
+TEST(DownloadStaging, EachDownloadGetsAFreshPrivateFolderBesideTheFiles) {
+  test_support::TempDir tmp;
+  auto first = make_staging_folder(tmp.path());
+  auto second = make_staging_folder(tmp.path());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(*first, *second);
+  for (const fs::path& staging : {*first, *second}) {
+    EXPECT_EQ(staging.parent_path(), tmp.path());
+    EXPECT_TRUE(staging.filename().string().starts_with(k_staging_prefix)) << staging;
+    struct stat info {};
+    ASSERT_EQ(::lstat(staging.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700U);
+    EXPECT_EQ(staged_file(staging).parent_path(), staging);
+    // Short enough that the engine's own suffixes always fit.
+    EXPECT_LE(staged_file(staging).filename().string().size(), 16U);
+  }
+  auto missing = make_staging_folder(tmp / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find((tmp / "absent").string()), std::string::npos) << missing.error();
+
+  // A staging folder goes with its content, and never past a link in it.
+  std::ofstream(tmp / "outside.txt") << "keep";
+  std::ofstream(staged_file(*first)) << "partial";
+  fs::create_symlink(tmp / "outside.txt", *first / "link");
+  fs::create_directory_symlink(tmp.path(), *first / "up");
+  remove_staging_folder(*first);
+  EXPECT_EQ(describe(*first), "nothing");
+  EXPECT_EQ(describe(tmp / "outside.txt"), "file: keep");
+  EXPECT_EQ(describe(*second), "folder");
+}
+
+TEST(DownloadStaging, LeftoversAreClearedAndNothingElse) {
+  test_support::TempDir tmp;
+  const fs::path downloads = tmp / "Downloads";
+  fs::create_directories(downloads);
+  fs::create_directories(tmp / "elsewhere" / "inner");
+  std::ofstream(tmp / "elsewhere" / "inner" / "keep.txt") << "keep";
+  auto left = make_staging_folder(downloads);
+  ASSERT_TRUE(left) << left.error();
+  std::ofstream(staged_file(*left)) << "partial";
+  fs::create_directory_symlink(tmp / "elsewhere", *left / "up");
+  auto empty = make_staging_folder(downloads);
+  ASSERT_TRUE(empty) << empty.error();
+
+  const std::string prefix(k_staging_prefix);
+  std::ofstream(downloads / (prefix + "AAAAAA")) << "a file of the user's";
+  fs::create_directory_symlink(tmp / "elsewhere", downloads / (prefix + "BBBBBB"));
+  fs::create_directory(downloads / (prefix + "longer-name"));
+  fs::create_directory(downloads / ".halvix-other");
+  std::ofstream(downloads / "report.txt") << "the user's report";
+
+  remove_leftover_staging_folders(downloads);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(downloads)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".halvix-download-AAAAAA", ".halvix-download-BBBBBB",
+                                             ".halvix-download-longer-name", ".halvix-other", "report.txt"}));
+  EXPECT_EQ(describe(tmp / "elsewhere" / "inner" / "keep.txt"), "file: keep");
+  // A folder that is missing or unreadable is no failure.
+  remove_leftover_staging_folders(tmp / "absent");
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "shell/gtk/download_staging.h"
 #include "shell/gtk/gtk_bridge.h"
 #include "shell/gtk/gtk_notifications.h"
 #include "shell/gtk/gtk_window.h"
@@ -165,6 +166,13 @@ void GtkApp::on_startup(GApplication*, gpointer self) noexcept {
     app->install_icon();
   } catch (...) {
     // Without the schemes no page can load; the set-up hook's window then shows an error page.
+  }
+  try {
+    // Only the first copy of the program starts up, so no download of a running copy is in these folders:
+    // they are what downloads left when the program ended in their middle.
+    if (auto folder = app->download_dir()) remove_leftover_staging_folders(*folder);
+  } catch (...) {
+    // Left for the next start.
   }
 }
 

@@ -1,10 +1,13 @@
 #include "shell/gtk/gtk_window.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <utility>
 
 #include "shell/gtk/compat.h"
+#include "shell/gtk/download_staging.h"
 #include "shell/gtk/g_ptr.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/gtk_assets.h"
@@ -48,12 +51,21 @@ bool wants_download(WebKitResponsePolicyDecision* decision) {
   return attachment;
 }
 
-// The state a download keeps between its signals.
+// The state a download keeps between its signals. It holds its window's handle (not the window's
+// widgets) so that a download still ends through the window's handler after the window was closed.
 struct DownloadState {
-  WeakWindow window;
+  std::shared_ptr<GtkShellWindow> window;
+  std::filesystem::path staging;      // the private folder the engine writes into, once accepted
+  std::filesystem::path destination;  // the name the finished file takes in the download folder
   bool refused = false;
   bool failed = false;
 };
+
+std::string download_uri(WebKitDownload* download) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri != nullptr ? uri : "";
+}
 
 }  // namespace
 
@@ -250,9 +262,14 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer data) noexcept {
 }
 
 void GtkShellWindow::attach_download(WebKitDownload* download) {
-  auto* state = new DownloadState{weak_from_this()};
-  g_object_set_data_full(G_OBJECT(download), "halvix-download", state,
-                         [](gpointer data) { delete static_cast<DownloadState*>(data); });
+  auto* state = new DownloadState;
+  state->window = shared_from_this();
+  g_object_set_data_full(G_OBJECT(download), "halvix-download", state, [](gpointer data) {
+    auto* ending = static_cast<DownloadState*>(data);
+    // A download dropped before it finished takes its staging folder with it.
+    remove_staging_folder(ending->staging);
+    delete ending;
+  });
   g_signal_connect(download, "decide-destination", G_CALLBACK(&on_download_destination), state);
   g_signal_connect(download, "failed", G_CALLBACK(&on_download_failed), state);
   g_signal_connect(download, "finished", G_CALLBACK(&on_download_finished), state);
@@ -261,9 +278,9 @@ void GtkShellWindow::attach_download(WebKitDownload* download) {
 gboolean GtkShellWindow::on_download_destination(WebKitDownload* download, const gchar* suggested,
                                                  gpointer data) noexcept {
   auto* state = static_cast<DownloadState*>(data);
-  auto window = state->window.lock();
+  const auto& window = state->window;
   try {
-    if (window && window->alive() && window->m_spec.on_download) {
+    if (window->alive() && window->m_spec.on_download) {
       WebKitURIRequest* request = webkit_download_get_request(download);
       const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
       // A blob navigation came here only because it might be a file the page saves; one without a file
@@ -278,12 +295,22 @@ gboolean GtkShellWindow::on_download_destination(WebKitDownload* download, const
       // The web view proposes the suggested name in the download folder; the handler decides.
       std::filesystem::path proposed = suggested != nullptr ? suggested : "";
       if (auto folder = window->m_app.download_dir()) proposed = *folder / proposed;
-      DownloadEvent event = DownloadRequested{uri != nullptr ? uri : "", proposed};
+      DownloadEvent event = DownloadRequested{download_uri(download), proposed};
       if (window->m_spec.on_download(window, event) == DownloadDecision::accept) {
         const auto& destination = std::get<DownloadRequested>(event).destination;
-        if (destination.is_absolute()) {
+        if (destination.is_absolute() && destination.has_filename()) {
+          // The engine writes only inside a fresh folder of its own; the file takes its name at the end.
+          auto staging = make_staging_folder(destination.parent_path());
+          if (!staging) {
+            g_warning("%s", staging.error().c_str());
+            state->failed = true;
+            webkit_download_cancel(download);
+            return TRUE;
+          }
+          state->staging = *staging;
+          state->destination = destination;
           webkit_download_set_allow_overwrite(download, FALSE);
-          webkit_download_set_destination(download, destination.c_str());
+          webkit_download_set_destination(download, staged_file(state->staging).c_str());
           return TRUE;
         }
       }
@@ -302,15 +329,33 @@ void GtkShellWindow::on_download_failed(WebKitDownload*, GError*, gpointer data)
 
 void GtkShellWindow::on_download_finished(WebKitDownload* download, gpointer data) noexcept {
   auto* state = static_cast<DownloadState*>(data);
-  // A download this shell refused is not reported as a failure of its own.
-  if (state->refused) return;
-  auto window = state->window.lock();
-  if (!window || !window->m_spec.on_download) return;
   try {
-    WebKitURIRequest* request = webkit_download_get_request(download);
-    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-    DownloadFinished finished{uri != nullptr ? uri : "", std::nullopt, !state->failed};
-    if (const char* destination = webkit_download_get_destination(download)) finished.path = destination;
+    // Without a staging folder the engine wrote nowhere this shell chose, and nothing is moved.
+    DownloadFinished finished{download_uri(download), std::nullopt,
+                              !state->failed && !state->refused && !state->staging.empty()};
+    if (finished.success) {
+      // Only a complete regular file of the engine's, and only under a name that is still free: whatever
+      // took the name meanwhile stays as it is, and the download ends as refused.
+      struct stat info {};
+      const std::filesystem::path staged = staged_file(state->staging);
+      std::expected<void, std::error_code> placed = std::unexpected(std::make_error_code(std::errc::invalid_argument));
+      if (::lstat(staged.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        placed = move_without_replacing(staged, state->destination);
+      }
+      if (placed) {
+        finished.path = state->destination;
+      } else if (placed.error() == std::errc::file_exists) {
+        state->refused = true;
+      } else {
+        finished.success = false;
+      }
+    }
+    remove_staging_folder(state->staging);
+    state->staging.clear();
+    // A download this shell refused is not reported as a failure of its own.
+    if (state->refused) return;
+    const auto& window = state->window;
+    if (!window->m_spec.on_download) return;
     DownloadEvent event = std::move(finished);
     (void)window->m_spec.on_download(window, event);
   } catch (...) {
