@@ -294,7 +294,7 @@ void GtkMenuService::label_bar(GtkWindow* window) const {
   // The window's menu bar shows the model's titles as they are, and the model's titles are the program's,
   // which have no mnemonics. So the labels of this window's bar get them: GTK's menu bar items read their
   // labels with underlines, and the model never changes them afterwards.
-  if (m_titles.empty() || g_object_get_data(G_OBJECT(window), "halvix-menu-keys") != nullptr) return;
+  if (m_titles.empty() || g_object_get_data(G_OBJECT(window), "halvix-menu-mnemonics") != nullptr) return;
   std::vector<std::string> mnemonics = mnemonic_titles(m_titles);
   bool labelled = false;
   std::vector<GtkWidget*> pending{GTK_WIDGET(window)};
@@ -310,8 +310,8 @@ void GtkMenuService::label_bar(GtkWindow* window) const {
           const std::string& text = mnemonics[static_cast<std::size_t>(title - m_titles.begin())];
           gtk_label_set_use_underline(GTK_LABEL(part), TRUE);
           gtk_label_set_label(GTK_LABEL(part), text.c_str());
-          // GTK hands a title's mnemonic to its item as a rival of others and then only moves the keyboard
-          // to the title; the item opens its submenu instead, as choosing the title does.
+          // GTK's own handling of a title's mnemonic may only move the keyboard to the title (seen with
+          // GTK 4.8); the title opens its submenu instead, as choosing it with the pointer does.
           g_signal_connect(item, "mnemonic-activate", G_CALLBACK(+[](GtkWidget* widget, gboolean, gpointer) noexcept {
                              gtk_widget_activate(widget);
                              return TRUE;
@@ -326,7 +326,7 @@ void GtkMenuService::label_bar(GtkWindow* window) const {
       pending.push_back(child);
     }
   }
-  if (labelled) g_object_set_data(G_OBJECT(window), "halvix-menu-keys", GINT_TO_POINTER(1));
+  if (labelled) g_object_set_data(G_OBJECT(window), "halvix-menu-mnemonics", GINT_TO_POINTER(1));
 }
 
 void GtkMenuService::add_standard_actions() {
