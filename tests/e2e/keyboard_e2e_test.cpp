@@ -255,7 +255,11 @@ TEST_F(Keyboard, EveryShortcutTheMenuShowsWorksFromTheKeyboard) {
   EXPECT_TRUE(page_shows(field, "xyz", k_institution_window));
 
   ASSERT_TRUE(press_keys("ctrl+p"));
-  EXPECT_TRUE(wait_until([&] { return toplevels("GtkPrintUnixDialog").size() == 1; }, 30s)) << "no print dialog";
+  // Escape reaches the dialog once it has the keyboard.
+  ASSERT_TRUE(wait_until([&] {
+    Json print = toplevels("GtkPrintUnixDialog");
+    return print.size() == 1 && print[0].value("active", false);
+  }, 30s)) << "no print dialog: " << m_probe->request({{"op", "toplevels"}}).dump();
   ASSERT_TRUE(press_keys("Escape"));
   EXPECT_TRUE(wait_until([&] { return toplevels("GtkPrintUnixDialog").empty(); }));
 
