@@ -54,7 +54,11 @@ function showError(title, message, action) {
   $("error-message").textContent = String(message);
   retryAction = typeof action === "function" ? action : null;
   $("retry").hidden = retryAction === null;
-  $("connection-error").hidden = false;
+  const banner = $("connection-error");
+  banner.hidden = false;
+  // The failure may come from a control far down the list: bring the banner to the user, as the status
+  // panel is, and only as far as needed.
+  banner.scrollIntoView({ block: "nearest", inline: "nearest" });
 }
 
 function clearError() {
@@ -235,6 +239,9 @@ async function submitEditor(event) {
   } finally {
     busy = false;
     setEditorBusy(false);
+    // The field was disabled while the editor waited, which took the keyboard focus from it; while the
+    // editor is still open for a correction, the focus goes back to where the user types.
+    if ($("editor").open) $("address").focus();
   }
 }
 
@@ -335,6 +342,19 @@ async function openLink() {
     return;
   }
   if (id !== null && id !== undefined) await connect(id);
+}
+
+// Shift+Tab from a dialog's first control stops on the dialog itself before going round to its last one,
+// a stop where the keyboard user sees no focus at all; it goes straight on to the last control instead.
+// Nothing else focuses a dialog itself: opening one focuses a control inside it.
+for (const dialog of document.querySelectorAll("dialog")) {
+  dialog.addEventListener("focus", (event) => {
+    if (event.target !== dialog) return;
+    const controls = Array.from(dialog.querySelectorAll("button, input")).filter(
+      (control) => !control.disabled && control.getClientRects().length > 0,
+    );
+    if (controls.length > 0) controls[controls.length - 1].focus();
+  });
 }
 
 $("add").addEventListener("click", () => editor(null));

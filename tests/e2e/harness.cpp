@@ -18,6 +18,13 @@
 #include <thread>
 #include <utility>
 
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <cctype>
+#include <map>
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -260,6 +267,97 @@ std::optional<int> HostTest::launch_again(const std::vector<std::string>& argume
   Process second(argv, environment());
   if (!second.started()) return std::nullopt;
   return second.wait_for_exit();
+}
+
+
+// --- Key presses (XTest) ---
+
+namespace {
+
+struct XDisplay {
+  Display* display = nullptr;
+  XDisplay() : display(XOpenDisplay(nullptr)) {}
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+  ~XDisplay() {
+    if (display != nullptr) XCloseDisplay(display);
+  }
+};
+
+// Opens the display and checks that it takes synthetic key events; the reason when it cannot.
+std::optional<std::string> open_for_keys(XDisplay& x) {
+  if (x.display == nullptr) return "cannot open the X display";
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(x.display, &event, &error, &major, &minor)) return "the X server has no XTEST extension";
+  return std::nullopt;
+}
+
+KeySym key_named(const std::string& name) {
+  static const std::map<std::string, std::string> aliases = {
+      {"ctrl", "Control_L"}, {"control", "Control_L"}, {"shift", "Shift_L"},
+      {"alt", "Alt_L"},      {"super", "Super_L"},     {"esc", "Escape"},
+  };
+  std::string folded = name;
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto alias = aliases.find(folded);
+  return XStringToKeysym(alias != aliases.end() ? alias->second.c_str() : name.c_str());
+}
+
+// Each key event goes to the server on its own, a few milliseconds after the one before, as a hand types:
+// a popup that has just been closed is let go by the server before the next keys arrive, instead of
+// taking them with it.
+void tap(Display* display, KeyCode code, bool down) {
+  XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
+  XSync(display, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+}
+
+}  // namespace
+
+::testing::AssertionResult press_keys(const std::string& keys) {
+  XDisplay x;
+  if (auto why = open_for_keys(x)) return ::testing::AssertionFailure() << *why;
+  std::vector<KeyCode> codes;
+  std::string rest = keys;
+  while (!rest.empty()) {
+    // A "+" right after another separator, or alone, is the plus key itself.
+    std::size_t plus = rest.find('+', 1);
+    std::string name = rest.substr(0, plus);
+    rest = plus == std::string::npos ? "" : rest.substr(plus + 1);
+    KeySym sym = key_named(name == "+" ? "plus" : name);
+    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(x.display, sym);
+    if (code == 0) return ::testing::AssertionFailure() << "\"" << name << "\" is no key of this keyboard";
+    codes.push_back(code);
+  }
+  for (KeyCode code : codes) tap(x.display, code, true);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) tap(x.display, *it, false);
+  XSync(x.display, False);
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult type_text(const std::string& text) {
+  XDisplay x;
+  if (auto why = open_for_keys(x)) return ::testing::AssertionFailure() << *why;
+  KeyCode shift = XKeysymToKeycode(x.display, XK_Shift_L);
+  for (unsigned char c : text) {
+    // Printable ASCII characters are their own key symbols.
+    KeySym sym = c >= 0x20 && c < 0x7F ? static_cast<KeySym>(c) : NoSymbol;
+    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(x.display, sym);
+    if (code == 0) return ::testing::AssertionFailure() << "no key types '" << c << "'";
+    bool shifted = XkbKeycodeToKeysym(x.display, code, 0, 0) != sym;
+    if (shifted) tap(x.display, shift, true);
+    tap(x.display, code, true);
+    tap(x.display, code, false);
+    if (shifted) tap(x.display, shift, false);
+  }
+  XSync(x.display, False);
+  return ::testing::AssertionSuccess();
+}
+
+bool window_manager_running() {
+  XDisplay x;
+  if (x.display == nullptr) return false;
+  return XGetSelectionOwner(x.display, XInternAtom(x.display, "WM_S0", False)) != 0;
 }
 
 }  // namespace e2e

@@ -137,4 +137,15 @@ class HostTest : public ::testing::Test {
   std::vector<std::string> m_extra_environment;
 };
 
+// Presses keys on the X server as a keyboard would (XTest), into whichever window has the input focus.
+// `keys` is one chord per call: X key names joined by "+", modifiers first ("Control_L+Shift_L+n", "Tab",
+// "Alt_L+f", "Control_L+KP_Add"); every key goes down in order and comes up in reverse. Fails with the
+// reason when the display cannot be opened, lacks XTEST, or a name is no key of its keyboard.
+::testing::AssertionResult press_keys(const std::string& keys);
+// Types `text` (letters, digits and the punctuation of a URL) key by key, with Shift where the character
+// needs it.
+::testing::AssertionResult type_text(const std::string& text);
+// Whether a window manager has taken charge of the display's first screen.
+bool window_manager_running();
+
 }  // namespace e2e

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "main/startup.h"
+#include "shell/gtk/compat.h"
 #include "shell/gtk/g_ptr.h"
 #include "shell/gtk/gtk_window.h"
 
@@ -41,6 +43,41 @@ void send(const std::shared_ptr<Connection>& connection, const Json& answer) {
 Json ok(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
 Json failed(std::string message) { return Json{{"ok", false}, {"error", std::move(message)}}; }
 
+// Where the window's keyboard focus is: the focused widget's type, whether it is the web view itself, and
+// whether the user can see it (mapped and of some size).
+Json keyboard_focus(GtkWindow* window, GtkWidget* view) {
+  GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+  if (focus == nullptr) return nullptr;
+  return {{"type", G_OBJECT_TYPE_NAME(focus)},
+          {"web_view", focus == view},
+          {"seen", gtk_widget_get_mapped(focus) && gtk_widget_get_width(focus) > 0 && gtk_widget_get_height(focus) > 0}};
+}
+
+// The text of the menu bar title whose menu is open in the window, or null.
+Json open_menu(GtkWindow* window) {
+  std::vector<GtkWidget*> pending{GTK_WIDGET(window)};
+  while (!pending.empty()) {
+    GtkWidget* widget = pending.back();
+    pending.pop_back();
+    if (GTK_IS_POPOVER_MENU_BAR(widget)) {
+      for (GtkWidget* item = gtk_widget_get_first_child(widget); item != nullptr; item = gtk_widget_get_next_sibling(item)) {
+        for (GtkWidget* part = gtk_widget_get_first_child(item); part != nullptr; part = gtk_widget_get_next_sibling(part)) {
+          if (GTK_IS_POPOVER(part) && gtk_widget_get_mapped(part)) {
+            for (GtkWidget* label = gtk_widget_get_first_child(item); label != nullptr; label = gtk_widget_get_next_sibling(label)) {
+              if (GTK_IS_LABEL(label)) return gtk_label_get_text(GTK_LABEL(label));
+            }
+          }
+        }
+      }
+      return nullptr;
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr; child = gtk_widget_get_next_sibling(child)) {
+      pending.push_back(child);
+    }
+  }
+  return nullptr;
+}
+
 Json window_list(shell::gtk::GtkApp& app) {
   Json list = Json::array();
   for (const auto& handle : app.windows()) {
@@ -59,7 +96,11 @@ Json window_list(shell::gtk::GtkApp& app) {
                     {"zoom", webkit_web_view_get_zoom_level(view)},
                     {"active", static_cast<bool>(gtk_window_is_active(window->gtk_window()))},
                     {"show_menubar", static_cast<bool>(gtk_application_window_get_show_menubar(
-                                         GTK_APPLICATION_WINDOW(window->gtk_window())))}});
+                                         GTK_APPLICATION_WINDOW(window->gtk_window())))},
+                    {"fullscreen", static_cast<bool>(gtk_window_is_fullscreen(window->gtk_window()))},
+                    {"minimized", shell::gtk::compat::window_is_minimized(window->gtk_window())},
+                    {"focus", keyboard_focus(window->gtk_window(), GTK_WIDGET(view))},
+                    {"open_menu", open_menu(window->gtk_window())}});
   }
   return list;
 }
@@ -181,6 +222,21 @@ void handle(const std::shared_ptr<Connection>& connection, const Json& request) 
     if (!window) return send(connection, failed("no such window"));
     auto done = op == "close" ? window->close() : window->minimize();
     return send(connection, done ? ok(true) : failed(done.error()));
+  }
+  if (op == "toplevels") {
+    // Every toplevel of the process, the program's windows and GTK's own dialogs alike.
+    Json list = Json::array();
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+      auto* window = static_cast<GtkWindow*>(g_list_model_get_item(toplevels, i));
+      const char* title = gtk_window_get_title(window);
+      list.push_back({{"type", G_OBJECT_TYPE_NAME(window)},
+                      {"title", title != nullptr ? title : ""},
+                      {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)))},
+                      {"active", static_cast<bool>(gtk_window_is_active(window))}});
+      g_object_unref(window);
+    }
+    return send(connection, ok(list));
   }
   send(connection, failed("unknown probe request"));
 }

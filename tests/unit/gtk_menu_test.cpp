@@ -2,7 +2,9 @@
 // accelerator of the product's menu bar must become a binding GTK accepts, and bad text a clear message.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "desktop_menu/menu.h"
 #include "shell/gtk/gtk_menu.h"
@@ -11,6 +13,7 @@ namespace {
 
 using shell::gtk::gtk_accelerator;
 using shell::gtk::menu_action_name;
+using shell::gtk::mnemonic_titles;
 
 TEST(GtkAccelerator, TranslatesTheMenuServicesText) {
   struct Case {
@@ -78,6 +81,29 @@ TEST(MenuActionName, OnlyIdsThatCanNameAnAction) {
     auto name = menu_action_name(id);
     ASSERT_FALSE(name) << id;
     EXPECT_EQ(name.error(), std::string("the menu item id \"") + id + "\" cannot name an action");
+  }
+}
+
+// Each title gets its own letter where the letters allow: one-word titles keep their initial, the
+// others take a free initial of one of their words, then any free letter.
+TEST(MnemonicTitles, GivesEachTitleAFreeLetter) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> titles;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"product bar",
+       {"Halvix Desktop", "File", "Institution", "Edit", "View", "Window", "Help"},
+       {"Halvix _Desktop", "_File", "_Institution", "_Edit", "_View", "_Window", "_Help"}},
+      {"same initial", {"Format", "File"}, {"_Format", "F_ile"}},
+      {"no free initial", {"Open", "Output"}, {"_Open", "O_utput"}},
+      {"no free letter", {"Ab", "Ba", "Ab"}, {"_Ab", "_Ba", "Ab"}},
+      {"underscore of its own", {"Save_As"}, {"_Save__As"}},
+      {"empty", {""}, {""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mnemonic_titles(c.titles), c.expected) << c.name;
   }
 }
 

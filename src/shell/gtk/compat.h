@@ -20,4 +20,16 @@ inline void evaluate_script_ignoring_result(WebKitWebView* view, const char* scr
   webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// WebKitGTK 6.0 (seen with 2.50) keeps a GtkTextView of its own inside the web view, zero-size and never
+// shown, to translate key bindings; GTK 4 counts it as focusable. When Tab leaves the page's last control,
+// WebKit hands the focus to the window, which gives it to that widget, and there it stays: keys go
+// nowhere and the page never gets it back. Without it the window has nothing else to give the focus to,
+// so it comes back to the web view, which puts it on the page's first (or, going back, last) control.
+inline void keep_focus_off_hidden_children(WebKitWebView* view) {
+  for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(view)); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    gtk_widget_set_can_focus(child, FALSE);
+  }
+}
+
 }  // namespace shell::gtk::compat

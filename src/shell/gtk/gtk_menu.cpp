@@ -19,21 +19,61 @@ namespace {
 constexpr const char* k_about_action = "shell.about";
 constexpr const char* k_bring_all_action = "shell.bring-all-to-front";
 
+// Whether the shell binds an edit item's key itself or only shows it.
+enum class EditKey { shown, bound };
+
 struct EditCommand {
   StandardMenuRole role;
   const char* action;
   const char* label;
   const char* command;  // WebKit's editing command
-  const char* accel;    // shown only: the web view binds these keys itself
+  const char* accel;
+  // The web view turns the clipboard and selection keys into its editing commands on its own, but not
+  // undo and redo, which GTK 4's text widgets keep as actions of their own: those keys are bound here.
+  EditKey key;
 };
 constexpr std::array<EditCommand, 6> k_edit_commands{{
-    {StandardMenuRole::undo, "shell.undo", "Undo", WEBKIT_EDITING_COMMAND_UNDO, "<Primary>z"},
-    {StandardMenuRole::redo, "shell.redo", "Redo", WEBKIT_EDITING_COMMAND_REDO, "<Primary><Shift>z"},
-    {StandardMenuRole::cut, "shell.cut", "Cut", WEBKIT_EDITING_COMMAND_CUT, "<Primary>x"},
-    {StandardMenuRole::copy, "shell.copy", "Copy", WEBKIT_EDITING_COMMAND_COPY, "<Primary>c"},
-    {StandardMenuRole::paste, "shell.paste", "Paste", WEBKIT_EDITING_COMMAND_PASTE, "<Primary>v"},
-    {StandardMenuRole::select_all, "shell.select-all", "Select All", WEBKIT_EDITING_COMMAND_SELECT_ALL, "<Primary>a"},
+    {StandardMenuRole::undo, "shell.undo", "Undo", WEBKIT_EDITING_COMMAND_UNDO, "<Primary>z", EditKey::bound},
+    {StandardMenuRole::redo, "shell.redo", "Redo", WEBKIT_EDITING_COMMAND_REDO, "<Primary><Shift>z", EditKey::bound},
+    {StandardMenuRole::cut, "shell.cut", "Cut", WEBKIT_EDITING_COMMAND_CUT, "<Primary>x", EditKey::shown},
+    {StandardMenuRole::copy, "shell.copy", "Copy", WEBKIT_EDITING_COMMAND_COPY, "<Primary>c", EditKey::shown},
+    {StandardMenuRole::paste, "shell.paste", "Paste", WEBKIT_EDITING_COMMAND_PASTE, "<Primary>v", EditKey::shown},
+    {StandardMenuRole::select_all, "shell.select-all", "Select All", WEBKIT_EDITING_COMMAND_SELECT_ALL, "<Primary>a",
+     EditKey::shown},
 }};
+
+// Keys that users of this desktop press for the same thing as a shown shortcut: the keypad's zoom keys,
+// Ctrl with the plus sign (Shift and "=" on most layouts), and F11 for full screen where the menu shows
+// the other platform's Control+Command+F. They are bound beside the shown key and never shown.
+struct HabitKeys {
+  const char* shown;
+  std::array<const char*, 2> also;
+};
+constexpr std::array<HabitKeys, 4> k_habit_keys{{
+    {"<Primary>equal", {"<Primary>plus", "<Primary>KP_Add"}},
+    {"<Primary>minus", {"<Primary>KP_Subtract", nullptr}},
+    {"<Primary>0", {"<Primary>KP_0", nullptr}},
+    {"<Control><Super>f", {"F11", nullptr}},
+}};
+
+// Every key an item answers to: its shown accelerator first (the one a menu displays), then the habits.
+std::vector<std::string> bound_keys(const std::string& shown) {
+  std::vector<std::string> keys{shown};
+  for (const auto& habit : k_habit_keys) {
+    if (shown != habit.shown) continue;
+    for (const char* also : habit.also) {
+      if (also != nullptr) keys.emplace_back(also);
+    }
+  }
+  return keys;
+}
+
+void set_accels(GtkApplication* app, const std::string& detailed_action, const std::vector<std::string>& keys) {
+  std::vector<const char*> accels;
+  for (const auto& key : keys) accels.push_back(key.c_str());
+  accels.push_back(nullptr);
+  gtk_application_set_accels_for_action(app, detailed_action.c_str(), accels.data());
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -190,7 +230,104 @@ std::expected<std::string, std::string> menu_action_name(std::string_view id) {
 
 GtkMenuService::GtkMenuService(GtkApp& app) : m_app(app) {}
 
-GtkMenuService::~GtkMenuService() = default;
+GtkMenuService::~GtkMenuService() {
+  if (m_about_dialog != nullptr) {
+    g_object_remove_weak_pointer(G_OBJECT(m_about_dialog), reinterpret_cast<gpointer*>(&m_about_dialog));
+  }
+}
+
+std::vector<std::string> mnemonic_titles(const std::vector<std::string>& titles) {
+  // One-word titles claim their initial first ("Help" keeps H), then the others take the first free
+  // initial of a word, then any free letter. A title without a free letter stays without a mnemonic.
+  std::vector<std::optional<std::size_t>> chosen(titles.size());
+  std::set<char> taken;
+  auto free_letter = [&](std::size_t at, const std::string& title) {
+    unsigned char c = static_cast<unsigned char>(title[at]);
+    return std::isalpha(c) && !taken.contains(static_cast<char>(std::tolower(c)));
+  };
+  auto claim = [&](std::size_t index, std::size_t at) {
+    chosen[index] = at;
+    taken.insert(static_cast<char>(std::tolower(static_cast<unsigned char>(titles[index][at]))));
+  };
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    const auto& title = titles[i];
+    if (!title.empty() && title.find(' ') == std::string::npos && free_letter(0, title)) claim(i, 0);
+  }
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    if (chosen[i]) continue;
+    const auto& title = titles[i];
+    for (std::size_t at = 0; at < title.size() && !chosen[i]; ++at) {
+      if ((at == 0 || title[at - 1] == ' ') && free_letter(at, title)) claim(i, at);
+    }
+    for (std::size_t at = 0; at < title.size() && !chosen[i]; ++at) {
+      if (free_letter(at, title)) claim(i, at);
+    }
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    std::string text;
+    // An underscore of the title itself is written twice, so that it shows as one.
+    for (std::size_t at = 0; at < titles[i].size(); ++at) {
+      if (chosen[i] == at) text += '_';
+      text += titles[i][at];
+      if (titles[i][at] == '_') text += '_';
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+void GtkMenuService::add_mnemonics(GtkWindow* window) const {
+  // The application window builds its bar when it is realized.
+  g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) noexcept {
+                           try {
+                             static_cast<const GtkMenuService*>(data)->label_bar(GTK_WINDOW(widget));
+                           } catch (...) {
+                             // A bar without mnemonics still works with the pointer and the shortcuts.
+                           }
+                         }),
+                         const_cast<GtkMenuService*>(this));
+  label_bar(window);
+}
+
+void GtkMenuService::label_bar(GtkWindow* window) const {
+  // The window's menu bar shows the model's titles as they are, and the model's titles are the program's,
+  // which have no mnemonics. So the labels of this window's bar get them: GTK's menu bar items read their
+  // labels with underlines, and the model never changes them afterwards.
+  if (m_titles.empty() || g_object_get_data(G_OBJECT(window), "halvix-menu-mnemonics") != nullptr) return;
+  std::vector<std::string> mnemonics = mnemonic_titles(m_titles);
+  bool labelled = false;
+  std::vector<GtkWidget*> pending{GTK_WIDGET(window)};
+  while (!pending.empty()) {
+    GtkWidget* widget = pending.back();
+    pending.pop_back();
+    if (GTK_IS_POPOVER_MENU_BAR(widget)) {
+      for (GtkWidget* item = gtk_widget_get_first_child(widget); item != nullptr; item = gtk_widget_get_next_sibling(item)) {
+        for (GtkWidget* part = gtk_widget_get_first_child(item); part != nullptr; part = gtk_widget_get_next_sibling(part)) {
+          if (!GTK_IS_LABEL(part)) continue;
+          auto title = std::find(m_titles.begin(), m_titles.end(), gtk_label_get_label(GTK_LABEL(part)));
+          if (title == m_titles.end()) continue;
+          const std::string& text = mnemonics[static_cast<std::size_t>(title - m_titles.begin())];
+          gtk_label_set_use_underline(GTK_LABEL(part), TRUE);
+          gtk_label_set_label(GTK_LABEL(part), text.c_str());
+          // GTK's own handling of a title's mnemonic may only move the keyboard to the title (seen with
+          // GTK 4.8); the title opens its submenu instead, as choosing it with the pointer does.
+          g_signal_connect(item, "mnemonic-activate", G_CALLBACK(+[](GtkWidget* widget, gboolean, gpointer) noexcept {
+                             gtk_widget_activate(widget);
+                             return TRUE;
+                           }),
+                           nullptr);
+          labelled = true;
+        }
+      }
+      continue;
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr; child = gtk_widget_get_next_sibling(child)) {
+      pending.push_back(child);
+    }
+  }
+  if (labelled) g_object_set_data(G_OBJECT(window), "halvix-menu-mnemonics", GINT_TO_POINTER(1));
+}
 
 void GtkMenuService::add_standard_actions() {
   if (m_standard_actions) return;
@@ -200,9 +337,16 @@ void GtkMenuService::add_standard_actions() {
   auto about = g_ptr<GSimpleAction>::adopt(g_simple_action_new(k_about_action, nullptr));
   g_signal_connect(about.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) noexcept {
                      auto* self = static_cast<GtkMenuService*>(data);
-                     // A new dialog each time, over the active window; it is not one of the application's
-                     // windows, so it neither keeps the application alive nor shows the menu bar.
+                     // One dialog at a time: choosing About again brings the open one forward.
+                     if (self->m_about_dialog != nullptr) {
+                       gtk_window_present(self->m_about_dialog);
+                       return;
+                     }
+                     // It is not one of the application's windows, so it neither keeps the application
+                     // alive nor shows the menu bar; the weak pointer forgets it when it is closed.
                      auto* dialog = GTK_ABOUT_DIALOG(gtk_about_dialog_new());
+                     self->m_about_dialog = GTK_WINDOW(dialog);
+                     g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&self->m_about_dialog));
                      if (self->m_about) {
                        if (self->m_about->name) gtk_about_dialog_set_program_name(dialog, self->m_about->name->c_str());
                        if (self->m_about->version) gtk_about_dialog_set_version(dialog, self->m_about->version->c_str());
@@ -235,6 +379,7 @@ void GtkMenuService::add_standard_actions() {
                      }),
                      this);
     g_action_map_add_action(map, G_ACTION(action.get()));
+    if (edit.key == EditKey::bound) set_accels(m_app.native(), std::string("app.") + edit.action, {edit.accel});
   }
 
   auto bring_all = g_ptr<GSimpleAction>::adopt(g_simple_action_new(k_bring_all_action, nullptr));
@@ -366,11 +511,7 @@ std::expected<void, std::string> GtkMenuService::install(const MenuBar& bar) {
                           +[](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
                           GConnectFlags{});
     g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action.get()));
-    if (item.accel) {
-      std::string detailed = "app." + item.action;
-      const char* accels[] = {item.accel->c_str(), nullptr};
-      gtk_application_set_accels_for_action(app, detailed.c_str(), accels);
-    }
+    if (item.accel) set_accels(app, "app." + item.action, bound_keys(*item.accel));
     m_actions.emplace(item.id, std::move(action));
   }
   m_about = std::move(about);

@@ -30,6 +30,10 @@ inline constexpr std::string_view k_menu_action_prefix = "menu.";
 // The action that a custom item's id names ("menu.<id>"), or a failure when the id cannot name one.
 [[nodiscard]] std::expected<std::string, std::string> menu_action_name(std::string_view id);
 
+// The titles with a mnemonic each ("_File"), distinct where the letters allow: one-word titles keep their
+// initial, the others take a free initial of one of their words, else any free letter.
+[[nodiscard]] std::vector<std::string> mnemonic_titles(const std::vector<std::string>& titles);
+
 class GtkMenuService {
  public:
   explicit GtkMenuService(GtkApp& app);
@@ -48,11 +52,16 @@ class GtkMenuService {
   // that a window can be sized for the web view the program asked for. Main thread.
   [[nodiscard]] int bar_height();
 
+  // Gives the titles of the window's menu bar their mnemonics (Alt and the letter opens the submenu); the
+  // menu model keeps its titles. Main thread, once the window shows the bar.
+  void add_mnemonics(GtkWindow* window) const;
+
   // The installed bar's model (null before the first install).
   [[nodiscard]] GMenuModel* model() const { return m_bar ? G_MENU_MODEL(m_bar.get()) : nullptr; }
 
  private:
   void add_standard_actions();
+  void label_bar(GtkWindow* window) const;
   void remove_custom_actions();
 
   GtkApp& m_app;
@@ -64,6 +73,7 @@ class GtkMenuService {
   std::optional<std::string> m_help_menu;
   bool m_standard_actions = false;
   std::optional<int> m_bar_height;  // measured once per installed bar
+  GtkWindow* m_about_dialog = nullptr;  // the open About dialog, cleared by a weak pointer
 };
 
 }  // namespace shell::gtk

@@ -103,10 +103,12 @@ std::expected<std::shared_ptr<GtkShellWindow>, std::string> GtkShellWindow::crea
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "network-session",
                                             *session, "user-content-manager", scripts.get(), nullptr));
+  compat::keep_focus_off_hidden_children(view);
   auto* native = GTK_WINDOW(gtk_application_window_new(app.native()));
   // GTK 4 shows the application's menu bar only in windows that ask for it; every window of the program
   // carries the one installed menu bar.
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(native), TRUE);
+  app.menu_service().add_mnemonics(native);
   window->m_window = native;
   window->m_view = view;
   gtk_window_set_title(native, window->m_spec.title.c_str());
@@ -140,6 +142,82 @@ void GtkShellWindow::connect_signals() {
   connect(m_window, "notify::is-active", G_CALLBACK(&GtkShellWindow::on_active_changed), self);
   connect(m_window, "close-request", G_CALLBACK(&GtkShellWindow::on_close_request), self);
   connect(m_window, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), self);
+  keep_tab_in_page();
+}
+
+// When Tab leaves the page's last control, WebKit hands the focus to the window, which has nothing else
+// to give it to and gives it back to the web view, but the page then holds it on no control at all: the
+// user presses Tab into nothing. So a Tab that makes the focus leave the web view and come back puts it on
+// the first control (Shift+Tab: the last one) of the page, or of its open modal dialog, which is where the
+// browser itself would go next. Nothing else is done with the keys.
+void GtkShellWindow::keep_tab_in_page() {
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  auto self = shared_from_this();
+  connect(keys, "key-pressed", G_CALLBACK(&GtkShellWindow::on_key_pressed), self);
+  gtk_widget_add_controller(GTK_WIDGET(m_window), keys);
+  connect(m_window, "notify::focus-widget", G_CALLBACK(&GtkShellWindow::on_focus_widget), self);
+}
+
+gboolean GtkShellWindow::on_key_pressed(GtkEventControllerKey*, guint keyval, guint, GdkModifierType state,
+                                        gpointer data) noexcept {
+  auto self = lock(data);
+  if (!self) return FALSE;
+  if (keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab || keyval == GDK_KEY_KP_Tab) {
+    self->m_tab_time = g_get_monotonic_time();
+    self->m_tab_backward = keyval == GDK_KEY_ISO_Left_Tab || (state & GDK_SHIFT_MASK) != 0;
+  }
+  return FALSE;  // the key goes on to the page
+}
+
+namespace {
+
+// Focuses the first (or last) control that Tab reaches in the page's open modal dialog, or else in the
+// page: positive tab indexes first in their order, then the rest in document order.
+constexpr const char* k_focus_end_script = R"JS((() => {
+  const backward = BACKWARD;
+  let scope = document;
+  try {
+    scope = Array.from(document.querySelectorAll('dialog[open]')).find((d) => d.matches(':modal')) || document;
+  } catch {}
+  const reachable = Array.from(scope.querySelectorAll(
+      'a[href], area[href], button, input, select, textarea, iframe, summary, [tabindex], [contenteditable]'))
+    .filter((e) => e.tabIndex >= 0 && !e.disabled && e.type !== 'hidden' && !e.closest('[inert]') &&
+                   e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden');
+  const ordered = reachable.filter((e) => e.tabIndex > 0).sort((a, b) => a.tabIndex - b.tabIndex)
+    .concat(reachable.filter((e) => e.tabIndex === 0));
+  const target = backward ? ordered[ordered.length - 1] : ordered[0];
+  if (target) target.focus();
+})();)JS";
+
+// How soon after a Tab the focus must come back for it to be that Tab's doing: WebKit answers a key
+// within a frame or two; a second is far more than it needs and far less than a user's next move.
+constexpr std::int64_t k_tab_window_us = 1'000'000;
+
+}  // namespace
+
+void GtkShellWindow::on_focus_widget(GObject* window, GParamSpec*, gpointer data) noexcept {
+  auto self = lock(data);
+  if (!self || !self->alive()) return;
+  try {
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+    bool after_tab = g_get_monotonic_time() - self->m_tab_time < k_tab_window_us;
+    if (focus == nullptr) {
+      self->m_focus_left = after_tab;
+      return;
+    }
+    bool came_back = self->m_focus_left && after_tab && focus == GTK_WIDGET(self->m_view);
+    self->m_focus_left = false;
+    if (!came_back) return;
+    std::string script = k_focus_end_script;
+    script.replace(script.find("BACKWARD"), 8, self->m_tab_backward ? "true" : "false");
+    // A world of its own, so that nothing the page defined can stand in for what the script uses.
+    webkit_web_view_evaluate_javascript(self->m_view, script.c_str(), -1, "halvix-focus", nullptr, nullptr, nullptr,
+                                        nullptr);
+    self->m_tab_time = 0;
+  } catch (...) {
+    // The focus stays where WebKit left it.
+  }
 }
 
 gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -100,6 +100,12 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   static void on_download_failed(WebKitDownload* download, GError* error, gpointer data) noexcept;
   static void on_download_finished(WebKitDownload* download, gpointer data) noexcept;
   static void on_destroy(GtkWidget* window, gpointer data) noexcept;
+  // Tab past the page's last control (or Shift+Tab before its first) hands the focus back to the page's
+  // other end; see keep_tab_in_page.
+  void keep_tab_in_page();
+  static gboolean on_key_pressed(GtkEventControllerKey* keys, guint keyval, guint keycode, GdkModifierType state,
+                                 gpointer data) noexcept;
+  static void on_focus_widget(GObject* window, GParamSpec* spec, gpointer data) noexcept;
 
   GtkApp& m_app;
   WindowSpec m_spec;
@@ -113,6 +119,10 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::string m_last_page;
   // When the window last reloaded by itself after its web process ended (monotonic microseconds).
   std::optional<std::int64_t> m_last_recovery;
+  // The last Tab key pressed in the window: when, and whether it went backwards (with Shift).
+  std::int64_t m_tab_time = 0;
+  bool m_tab_backward = false;
+  bool m_focus_left = false;  // the window took the focus off the web view just after a Tab
 };
 
 }  // namespace shell::gtk

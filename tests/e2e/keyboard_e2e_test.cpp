@@ -1,0 +1,496 @@
+// End-to-end tests of the keyboard: the real host under Xvfb with a window manager, driven by real key
+// presses (XTest) into the focused window, and the outcome read back through the test probe: the menu's
+// shortcuts and mnemonics, Tab and Shift+Tab through the launcher page and its dialogs, and what a
+// keyboard user sees after a failure.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Json;
+using e2e::press_keys;
+using e2e::type_text;
+using e2e::wait_until;
+using namespace std::chrono_literals;
+
+constexpr const char* k_id_a = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+constexpr const char* k_id_b = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
+constexpr const char* k_institution_window = "institution-6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+
+// What has the page's focus: the focused element's id, else its accessible label, else its text; "" for
+// the document itself.
+constexpr const char* k_page_focus = R"JS(
+  const e = document.activeElement;
+  if (!e || e === document.body || e === document.documentElement) return '';
+  return e.id || e.getAttribute('aria-label') || e.textContent.trim();
+)JS";
+
+// Replaces the page's `invoke` once start-up has finished, as the launcher page tests do: every call is
+// recorded in `window.__calls`, and each command answers from `window.__replies` ({"value"}, {"error"}
+// or {"hold"}, settled by the test through `window.__held[command]`); the others go to the core.
+constexpr const char* k_install_stand_in = R"JS(
+  await started;
+  window.__calls = [];
+  window.__replies = REPLIES;
+  window.__held = {};
+  window.invoke = (command, args = {}) => {
+    window.__calls.push([command, args]);
+    const outcome = (window.__replies[command] || [])[0];
+    // What the test does not script, the core answers: menu actions and desktop links still arrive.
+    if (!outcome) return window.__HALVIX__.invoke(command, args);
+    if (outcome.hold) return new Promise((resolve, reject) => { window.__held[command] = {resolve, reject}; });
+    if ('error' in outcome) return Promise.reject(outcome.error);
+    return Promise.resolve(outcome.value);
+  };
+  return true;
+)JS";
+
+// The controls that Tab can reach, in document order: those of the open modal dialog when there is one,
+// else those of the page; each named as k_page_focus names it.
+constexpr const char* k_page_controls = R"JS(
+  const scope = document.querySelector('dialog[open]') || document;
+  return Array.from(scope.querySelectorAll('button, input, a[href]'))
+    .filter((e) => !e.disabled && e.getClientRects().length > 0 && e.closest('dialog:not([open])') === null)
+    .map((e) => e.id || e.getAttribute('aria-label') || e.textContent.trim());
+)JS";
+
+Json institution(const std::string& id, const std::string& name, const std::string& server) {
+  return {{"id", id}, {"server", server}, {"name", name}, {"accent", "#426b97"}, {"logo", nullptr}, {"managed", false}};
+}
+
+class Keyboard : public e2e::HostTest {
+ protected:
+  Keyboard() : HostTest("halvix-keys-e2e") {}
+
+  void SetUp() override {
+    HostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Full screen, minimizing and giving a window the keyboard are the window manager's business on X11.
+    // Its own key bindings are left out so that every key reaches the program.
+    e2e::write_file(m_root / "openbox.xml",
+                    R"(<?xml version="1.0"?><openbox_config xmlns="http://openbox.org/3.4/rc">)"
+                    R"(<keyboard/><mouse/><desktops><number>1</number></desktops></openbox_config>)");
+    // A window manager that ends at once (the display not yet taking it, another one leaving) is
+    // started again until one holds the display or the deadline passes.
+    ASSERT_TRUE(wait_until([&] {
+      if (e2e::window_manager_running()) return true;
+      if (!m_window_manager || m_window_manager->wait_for_exit(0s)) {
+        m_window_manager = std::make_unique<e2e::Process>(
+            std::vector<std::string>{"openbox", "--config-file", (m_root / "openbox.xml").string()}, environment());
+      }
+      return false;
+    })) << "no window manager (openbox) took the display";
+  }
+
+  void TearDown() override {
+    HostTest::TearDown();
+    m_window_manager.reset();
+  }
+
+  // Starts the host on `institutions` and waits until the launcher page has finished its start-up and
+  // its window has the keyboard.
+  void start(const std::vector<Json>& institutions) {
+    Json list = Json::array();
+    for (const auto& entry : institutions) list.push_back(entry);
+    e2e::write_file(institutions_file(), Json{{"institutions", list}, {"last", nullptr}}.dump());
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    ASSERT_TRUE(wait_until([&] {
+      Json ready =
+          m_probe->eval("launcher", "if (typeof started === 'undefined') return false; await started; return true;");
+      return ready.value("ok", false) && ready["value"] == true;
+    })) << "the launcher page did not finish its start-up";
+    ASSERT_TRUE(focus("launcher"));
+  }
+
+  bool focus(const std::string& label) {
+    return m_probe->focus(label) && wait_until([&] { return m_probe->window(label).value("active", false); });
+  }
+
+  Json js(const std::string& script, const std::string& label = "launcher") {
+    Json answer = m_probe->eval(label, script);
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump() << "\n" << script;
+    return answer.value("value", Json());
+  }
+
+  // Waits until `script` returns `expected` in the window's page; the last value otherwise.
+  ::testing::AssertionResult page_shows(const std::string& script, const Json& expected,
+                                        const std::string& label = "launcher") {
+    Json last;
+    if (wait_until([&] {
+          last = m_probe->eval(label, script).value("value", Json());
+          return last == expected;
+        }, 15s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "expected " << expected.dump() << ", the page shows " << last.dump();
+  }
+
+  // Waits until the window's state satisfies `condition`; the last state otherwise.
+  ::testing::AssertionResult window_is(const std::string& label, const std::function<bool(const Json&)>& condition) {
+    Json last;
+    if (wait_until([&] {
+          last = m_probe->window(label);
+          return condition(last);
+        }, 15s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "window: " << last.dump();
+  }
+
+  void script_replies(const Json& replies) {
+    std::string script = k_install_stand_in;
+    script.replace(script.find("REPLIES"), 7, replies.dump());
+    ASSERT_EQ(js(script), true);
+  }
+
+  // The toplevels of the host whose type is `type`.
+  Json toplevels(const std::string& type) {
+    Json found = Json::array();
+    for (const auto& window : m_probe->request({{"op", "toplevels"}}).value("value", Json::array())) {
+      if (window.value("type", "") == type && window.value("visible", false)) found.push_back(window);
+    }
+    return found;
+  }
+
+  std::unique_ptr<e2e::Process> m_window_manager;
+};
+
+// Every shortcut that the menu shows, and the second bindings of this desktop's habits, pressed as keys
+// into the focused window, each checked by its effect.
+TEST_F(Keyboard, EveryShortcutTheMenuShowsWorksFromTheKeyboard) {
+  ASSERT_NO_FATAL_FAILURE(start({institution(k_id_a, "Aurora", "https://aurora.example/")}));
+
+  // View: the three zoom items on their shown keys and on Ctrl++ and the keypad.
+  struct Zoom {
+    const char* keys;
+    double factor;
+  };
+  const Zoom zooms[] = {
+      {"ctrl+equal", 1.1},       {"ctrl+equal", 1.2},       {"ctrl+minus", 1.1},         {"ctrl+0", 1.0},
+      {"ctrl+shift+equal", 1.1}, {"ctrl+KP_Add", 1.2},      {"ctrl+KP_Subtract", 1.1},   {"ctrl+KP_Subtract", 1.0},
+      {"ctrl+minus", 0.9},       {"Num_Lock", 0.9},         {"ctrl+KP_0", 1.0},          {"Num_Lock", 1.0},
+  };
+  for (const auto& zoom : zooms) {
+    SCOPED_TRACE(zoom.keys);
+    ASSERT_TRUE(press_keys(zoom.keys));
+    EXPECT_TRUE(window_is("launcher", [&](const Json& w) { return std::abs(w.value("zoom", 0.0) - zoom.factor) < 1e-9; }));
+  }
+
+  // View: full screen on its shown key and on F11, each pressed twice.
+  for (const char* keys : {"ctrl+super+f", "F11"}) {
+    SCOPED_TRACE(keys);
+    ASSERT_TRUE(press_keys(keys));
+    EXPECT_TRUE(window_is("launcher", [](const Json& w) { return w.value("fullscreen", false); }));
+    ASSERT_TRUE(press_keys(keys));
+    EXPECT_TRUE(window_is("launcher", [](const Json& w) { return !w.value("fullscreen", true); }));
+  }
+
+  // Institution: the editor and the switcher open in the page; Escape closes each.
+  struct Dialog {
+    const char* keys;
+    const char* dialog;
+    const char* focus;
+  };
+  const Dialog dialogs[] = {{"ctrl+shift+n", "editor", "address"}, {"ctrl+shift+i", "switcher", "Open Aurora at aurora.example"}};
+  for (const auto& dialog : dialogs) {
+    SCOPED_TRACE(dialog.keys);
+    ASSERT_TRUE(press_keys(dialog.keys));
+    std::string open = std::string("return document.getElementById('") + dialog.dialog + "').open;";
+    EXPECT_TRUE(page_shows(open, true)) << js("return [document.getElementById('connection-error').textContent, "
+                                              "document.getElementById('desktop-status').textContent];");
+    EXPECT_TRUE(page_shows(k_page_focus, dialog.focus));
+    ASSERT_TRUE(press_keys("Escape"));
+    EXPECT_TRUE(page_shows(open, false));
+  }
+
+  // Edit: the six items in the editor's address field, typed and edited by keys only.
+  ASSERT_TRUE(press_keys("ctrl+shift+n"));
+  ASSERT_TRUE(page_shows(k_page_focus, "address"));
+  struct Edit {
+    const char* keys;  // or, when `text` is set, typed
+    const char* text;
+    const char* value;
+  };
+  const Edit edits[] = {
+      {nullptr, "abc", "abc"},    {"ctrl+z", nullptr, ""},     {"ctrl+shift+z", nullptr, "abc"},
+      {"ctrl+a", nullptr, "abc"}, {"ctrl+c", nullptr, "abc"},  {"ctrl+x", nullptr, ""},
+      {"ctrl+v", nullptr, "abc"}, {"ctrl+v", nullptr, "abcabc"}, {"ctrl+z", nullptr, "abc"},
+  };
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.keys != nullptr ? edit.keys : edit.text);
+    ASSERT_TRUE(edit.text != nullptr ? type_text(edit.text) : press_keys(edit.keys));
+    EXPECT_TRUE(page_shows("return document.getElementById('address').value;", edit.value));
+  }
+  ASSERT_TRUE(press_keys("Escape"));
+  ASSERT_TRUE(page_shows("return document.getElementById('editor').open;", false));
+
+  // View: Reload loads the page anew.
+  ASSERT_EQ(js("window.__before = true; return true;"), true);
+  ASSERT_TRUE(press_keys("ctrl+r"));
+  EXPECT_TRUE(page_shows("return window.__before === undefined && document.readyState === 'complete';", true));
+
+  // In an institution page: undo and redo of typing, printing, closing the window.
+  Json built = m_probe->request({{"op", "build_window"}, {"label", k_institution_window}, {"url", "/help.html"}});
+  ASSERT_TRUE(built.value("ok", false)) << built.dump();
+  ASSERT_TRUE(page_ready(k_institution_window));
+  ASSERT_TRUE(focus(k_institution_window));
+  ASSERT_EQ(js("const field = document.createElement('input'); field.id = 'field'; document.body.prepend(field); "
+               "field.focus(); return document.activeElement === field;",
+               k_institution_window),
+            true);
+  const char* const field = "return document.getElementById('field').value;";
+  ASSERT_TRUE(type_text("xyz"));
+  EXPECT_TRUE(page_shows(field, "xyz", k_institution_window));
+  ASSERT_TRUE(press_keys("ctrl+z"));
+  EXPECT_TRUE(page_shows(field, "", k_institution_window));
+  ASSERT_TRUE(press_keys("ctrl+shift+z"));
+  EXPECT_TRUE(page_shows(field, "xyz", k_institution_window));
+
+  ASSERT_TRUE(press_keys("ctrl+p"));
+  // Escape reaches the dialog once it has the keyboard.
+  ASSERT_TRUE(wait_until([&] {
+    Json print = toplevels("GtkPrintUnixDialog");
+    return print.size() == 1 && print[0].value("active", false);
+  }, 30s)) << "no print dialog: " << m_probe->request({{"op", "toplevels"}}).dump();
+  ASSERT_TRUE(press_keys("Escape"));
+  EXPECT_TRUE(wait_until([&] { return toplevels("GtkPrintUnixDialog").empty(); }));
+
+  ASSERT_TRUE(focus(k_institution_window));
+  ASSERT_TRUE(press_keys("ctrl+w"));
+  EXPECT_TRUE(wait_until([&] { return m_probe->window(k_institution_window).is_null(); }));
+
+  // Window: Minimize; then the application menu's Quit ends the program.
+  ASSERT_TRUE(focus("launcher"));
+  ASSERT_TRUE(press_keys("ctrl+m"));
+  EXPECT_TRUE(window_is("launcher", [](const Json& w) { return w.value("minimized", false); }));
+  ASSERT_TRUE(focus("launcher"));
+  ASSERT_TRUE(press_keys("ctrl+q"));
+  EXPECT_EQ(m_host->wait_for_exit(), 0);
+}
+
+// Alt and a letter open each submenu of the menu bar, while the menu model keeps its plain titles; the
+// About item, chosen twice, shows one dialog.
+TEST_F(Keyboard, MenuBarTitlesOpenWithAltAndALetter) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  struct Title {
+    const char* keys;
+    const char* title;
+  };
+  const Title titles[] = {{"alt+d", "Halvix Desktop"}, {"alt+f", "File"}, {"alt+i", "Institution"}, {"alt+e", "Edit"},
+                          {"alt+v", "View"},           {"alt+w", "Window"}, {"alt+h", "Help"}};
+  for (const auto& title : titles) {
+    SCOPED_TRACE(title.keys);
+    ASSERT_TRUE(press_keys(title.keys));
+    EXPECT_TRUE(window_is("launcher", [&](const Json& w) { return w["open_menu"] == title.title; }));
+    ASSERT_TRUE(press_keys("Escape"));
+    EXPECT_TRUE(window_is("launcher", [](const Json& w) { return w["open_menu"].is_null(); }));
+  }
+  EXPECT_EQ(m_probe->actions()["menubar"],
+            Json::array({"Halvix Desktop", "File", "Institution", "Edit", "View", "Window", "Help"}));
+
+  for (int choice = 1; choice <= 2; ++choice) {
+    SCOPED_TRACE(choice);
+    ASSERT_TRUE(focus("launcher"));
+    ASSERT_TRUE(press_keys("alt+d"));
+    ASSERT_TRUE(window_is("launcher", [](const Json& w) { return w["open_menu"] == "Halvix Desktop"; }));
+    // The menu opens with the keyboard on its first item, About.
+    ASSERT_TRUE(press_keys("Return"));
+    EXPECT_TRUE(wait_until([&] {
+      Json about = toplevels("GtkAboutDialog");
+      return about.size() == 1 && about[0].value("active", false);
+    })) << m_probe->request({{"op", "toplevels"}}).dump();
+  }
+  EXPECT_EQ(toplevels("GtkAboutDialog").size(), 1U);
+}
+
+// Tab and Shift+Tab walk round the controls of the page, or of its open dialog, in every window: each
+// press lands on the next (or previous) control, past the last comes the first again, and the window's
+// keyboard focus stays on the web view the whole way.
+TEST_F(Keyboard, TabAndShiftTabCycleThroughThePagesOwnControls) {
+  ASSERT_NO_FATAL_FAILURE(start({institution(k_id_a, "Aurora", "https://aurora.example/"),
+                                 institution(k_id_b, "Borealis", "https://borealis.example/")}));
+  Json built = m_probe->request({{"op", "build_window"}, {"label", k_institution_window}, {"url", "/help.html"}});
+  ASSERT_TRUE(built.value("ok", false)) << built.dump();
+  ASSERT_TRUE(page_ready(k_institution_window));
+
+  struct Place {
+    const char* name;
+    const char* window;
+    std::function<void()> open;  // brings up the place with keys; the launcher page itself needs none
+    const char* close;           // the key that leaves it, if any
+  };
+  const Place places[] = {
+      {"launcher page", "launcher", [] {}, nullptr},
+      {"editor", "launcher", [] { ASSERT_TRUE(press_keys("ctrl+shift+n")); }, "Escape"},
+      {"confirm dialog", "launcher",
+       [&] {
+         ASSERT_EQ(js("document.querySelector('[aria-label=\"Remove Borealis\"]').focus(); return true;"), true);
+         ASSERT_TRUE(press_keys("Return"));
+       },
+       "Escape"},
+      {"switcher", "launcher", [] { ASSERT_TRUE(press_keys("ctrl+shift+i")); }, "Escape"},
+      {"institution page", k_institution_window,
+       [&] {
+         ASSERT_EQ(js("for (const name of ['first', 'second']) { const b = document.createElement('button'); "
+                      "b.id = name; b.textContent = name; document.body.append(b); } return true;",
+                      k_institution_window),
+                   true);
+       },
+       nullptr},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    ASSERT_TRUE(focus(place.window));
+    ASSERT_NO_FATAL_FAILURE(place.open());
+    if (place.close != nullptr) {
+      ASSERT_TRUE(page_shows("return document.querySelector('dialog[open]') !== null;", true, place.window));
+    }
+    Json controls = js(k_page_controls, place.window);
+    ASSERT_TRUE(controls.is_array() && controls.size() >= 2) << controls.dump();
+    const auto n = static_cast<int>(controls.size());
+    auto index = [&](const Json& name) {
+      for (int i = 0; i < n; ++i) {
+        if (controls[static_cast<std::size_t>(i)] == name) return i;
+      }
+      return -1;
+    };
+    for (const char* keys : {"Tab", "shift+Tab"}) {
+      SCOPED_TRACE(keys);
+      const int step = std::string(keys) == "Tab" ? 1 : -1;
+      // Where the focus starts: on no control at first, then where the other direction left it.
+      Json previous = js(k_page_focus, place.window);
+      Json seen = Json::array();
+      // Twice round, so that every control is left once in each direction and the wrap is crossed.
+      for (int press = 0; press <= 2 * n; ++press) {
+        ASSERT_TRUE(press_keys(keys));
+        Json now;
+        bool settled = wait_until([&] {
+          now = m_probe->eval(place.window, k_page_focus).value("value", Json());
+          return index(now) >= 0 && (index(previous) < 0 || index(now) == ((index(previous) + step) % n + n) % n);
+        }, 10s);
+        Json where = m_probe->window(place.window)["focus"];
+        seen.push_back(now);
+        ASSERT_TRUE(settled) << "the page's focus went " << seen.dump() << " through " << controls.dump()
+                             << "; the window's is on " << where.dump();
+        EXPECT_EQ(where.value("web_view", false), true) << where.dump();
+        previous = now;
+      }
+    }
+    if (place.close != nullptr) {
+      ASSERT_TRUE(press_keys(place.close));
+      ASSERT_TRUE(page_shows("return document.querySelector('dialog[open]') === null;", true, place.window));
+    }
+  }
+}
+
+// After a failure, the keyboard user sees it and can go on typing: the banner of a failed Open comes
+// into view however far down the list the Open was, and a save that failed slowly gives the focus back
+// to the address field.
+TEST_F(Keyboard, FailuresShowInViewAndGiveTheFocusBack) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  Json many = Json::array();
+  for (int i = 0; i < 50; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    char name[32];
+    std::snprintf(name, sizeof name, "Institution %02d", i);
+    many.push_back(institution(id, name, "https://i" + std::to_string(i) + ".example/"));
+  }
+  script_replies({{"list", {{{"value", {{"institutions", many}, {"last", nullptr}}}}}},
+                  {"connect", {{{"error", "The server did not answer."}}}},
+                  {"save", {{{"hold", true}}}}});
+  // Scrolled to the bottom, with the keyboard on the last row's Open button.
+  ASSERT_EQ(js("await refresh(); const open = document.querySelectorAll('#profiles button[aria-label^=\"Open \"]'); "
+               "open[open.length - 1].focus(); window.scrollTo(0, document.documentElement.scrollHeight); return true;"),
+            true);
+  ASSERT_TRUE(page_shows("return window.scrollY > 1000 && document.activeElement.textContent === 'Open \u2197';", true));
+  ASSERT_TRUE(press_keys("Return"));
+  ASSERT_TRUE(page_shows("return !document.getElementById('connection-error').hidden;", true));
+  EXPECT_TRUE(page_shows("const r = document.getElementById('connection-error').getBoundingClientRect(); "
+                         "return r.top >= 0 && r.bottom <= window.innerHeight;",
+                         true))
+      << js("return [document.getElementById('connection-error').getBoundingClientRect().top, window.innerHeight];");
+
+  ASSERT_TRUE(press_keys("ctrl+shift+n"));
+  ASSERT_TRUE(page_shows(k_page_focus, "address"));
+  ASSERT_TRUE(type_text("https://slow.example"));
+  ASSERT_TRUE(press_keys("Return"));
+  ASSERT_TRUE(page_shows("return document.getElementById('address').disabled && window.__held.save !== undefined;", true));
+  ASSERT_EQ(js("window.__held.save.reject('The server did not answer.'); return true;"), true);
+  EXPECT_TRUE(page_shows("return [document.getElementById('editor').open, document.getElementById('form-error').textContent];",
+                         Json::array({true, "The server did not answer."})));
+  EXPECT_TRUE(page_shows(k_page_focus, "address"));
+  ASSERT_TRUE(type_text("/x"));
+  EXPECT_TRUE(page_shows("return document.getElementById('address').value;", "https://slow.example/x"));
+}
+
+// Long unbroken names stay inside the confirm dialog and the switcher's choices, and the muted captions
+// keep the brand blue at full strength: 4.5:1 or better against what is behind them.
+TEST_F(Keyboard, LongNamesWrapAndCaptionsKeepTheirContrast) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  const std::string long_name(120, 'W');
+  script_replies({{"list", {{{"value", {{"institutions", {institution(k_id_a, long_name, "https://long.example/")}},
+                                        {"last", nullptr}}}}}}});
+  ASSERT_EQ(js("await refresh(); return true;"), true);
+
+  // What of the open dialog overflows: the dialog itself, an element reaching past its box, or a text or
+  // button wider inside than its own box; each named by its tag, class and width.
+  const char* const overflowing = R"JS(
+    const dialog = document.querySelector('dialog[open]');
+    const box = dialog.getBoundingClientRect();
+    const outside = Array.from(dialog.querySelectorAll('*')).filter((e) => {
+      const r = e.getBoundingClientRect();
+      const text = e.matches('button, p, h2, strong, small');
+      return r.width > 0 && (r.right > box.right + 0.5 || (text && e.scrollWidth > e.clientWidth + 1));
+    }).map((e) => e.tagName + '.' + e.className + ' ' + Math.round(e.getBoundingClientRect().width));
+    if (dialog.scrollWidth > dialog.clientWidth) outside.unshift('dialog ' + dialog.scrollWidth);
+    return outside;
+  )JS";
+  ASSERT_EQ(js("document.querySelector('#profiles button[aria-label^=\"Remove \"]').focus(); return true;"), true);
+  ASSERT_TRUE(press_keys("Return"));
+  ASSERT_TRUE(page_shows("return document.getElementById('confirm').open;", true));
+  EXPECT_TRUE(page_shows(overflowing, Json::array())) << "the confirm dialog";
+  ASSERT_TRUE(press_keys("Escape"));
+  ASSERT_TRUE(page_shows("return document.getElementById('confirm').open;", false));
+  ASSERT_EQ(js("await showSwitcher(); return true;"), true);
+  EXPECT_TRUE(page_shows(overflowing, Json::array())) << "the switcher";
+  ASSERT_TRUE(press_keys("Escape"));
+
+  // The lowest contrast of a muted caption against the first opaque background behind it, with the
+  // opacity of the caption and its ancestors blended in.
+  Json ratio = js(R"JS(
+    const rgba = (text) => (text.match(/[\d.]+/g) || []).map(Number);
+    const luminance = ([r, g, b]) => {
+      const c = [r, g, b].map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+      return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+    };
+    let lowest = Infinity;
+    for (const caption of document.querySelectorAll('.eyebrow.muted')) {
+      let alpha = 1;
+      let background = null;
+      for (let e = caption; e; e = e.parentElement) {
+        const style = getComputedStyle(e);
+        alpha *= Number(style.opacity);
+        const bg = rgba(style.backgroundColor);
+        if (!background && bg.length >= 3 && (bg.length === 3 || bg[3] > 0)) background = bg.slice(0, 3);
+      }
+      background = background || [255, 255, 255];
+      const fg = rgba(getComputedStyle(caption).color).slice(0, 3).map((v, i) => v * alpha + background[i] * (1 - alpha));
+      const [light, dark] = [luminance(fg), luminance(background)].sort((a, b) => b - a);
+      lowest = Math.min(lowest, (light + 0.05) / (dark + 0.05));
+    }
+    return lowest;
+  )JS");
+  ASSERT_TRUE(ratio.is_number()) << ratio.dump();
+  EXPECT_GE(ratio.get<double>(), 4.5);
+}
+
+}  // namespace
