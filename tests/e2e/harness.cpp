@@ -312,6 +312,26 @@ void tap(Display* display, KeyCode code, bool down) {
   std::this_thread::sleep_for(std::chrono::milliseconds(15));
 }
 
+// The first shown window titled `title` among `parent` and its descendants, or 0.
+Window find_titled(Display* display, Window parent, const std::string& title) {
+  Window root = 0, up = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, parent, &root, &up, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    XWindowAttributes attributes{};
+    char* name = nullptr;
+    if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+        XFetchName(display, children[i], &name) && name != nullptr && title == name) {
+      found = children[i];
+    }
+    if (name != nullptr) XFree(name);
+    if (found == 0) found = find_titled(display, children[i], title);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
 }  // namespace
 
 ::testing::AssertionResult press_keys(const std::string& keys) {
@@ -358,6 +378,20 @@ bool window_manager_running() {
   XDisplay x;
   if (x.display == nullptr) return false;
   return XGetSelectionOwner(x.display, XInternAtom(x.display, "WM_S0", False)) != 0;
+}
+
+bool focus_window_titled(const std::string& title) {
+  XDisplay x;
+  if (open_for_keys(x)) return false;
+  Window found = find_titled(x.display, DefaultRootWindow(x.display), title);
+  if (found == 0) return false;
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(x.display, found, &attributes);
+  XTestFakeMotionEvent(x.display, -1, attributes.x + attributes.width / 2, attributes.y + attributes.height / 2,
+                       CurrentTime);
+  XSetInputFocus(x.display, found, RevertToParent, CurrentTime);
+  XSync(x.display, False);
+  return true;
 }
 
 }  // namespace e2e

@@ -147,5 +147,8 @@ class HostTest : public ::testing::Test {
 ::testing::AssertionResult type_text(const std::string& text);
 // Whether a window manager has taken charge of the display's first screen.
 bool window_manager_running();
+// Gives the keyboard focus to the shown top-level window titled `title` and puts the pointer over it, as a
+// click would where no window manager does it; false when no such window is shown.
+bool focus_window_titled(const std::string& title);
 
 }  // namespace e2e

@@ -4,9 +4,6 @@
 // X, GTK's accelerators, the menu's actions.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -83,70 +80,6 @@ class SilentServer {
   std::vector<int> m_accepted;  // the serving thread's until it is joined
 };
 
-// Key presses on the X server of $DISPLAY through the XTest extension, as a keyboard would make them.
-class Keyboard {
- public:
-  Keyboard() : m_display(XOpenDisplay(nullptr)) {
-    int event = 0, error = 0, major = 0, minor = 0;
-    m_usable = m_display != nullptr && XTestQueryExtension(m_display, &event, &error, &major, &minor);
-  }
-  Keyboard(const Keyboard&) = delete;
-  Keyboard& operator=(const Keyboard&) = delete;
-  ~Keyboard() {
-    if (m_display != nullptr) XCloseDisplay(m_display);
-  }
-
-  [[nodiscard]] bool usable() const { return m_usable; }
-
-  // Gives the keyboard focus to the top-level window titled `title` (there is no window manager to do it
-  // on a click) and puts the pointer over it; false when no such window is shown.
-  bool focus(const std::string& title) {
-    Window found = find(DefaultRootWindow(m_display), title);
-    if (found == 0) return false;
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(m_display, found, &attributes);
-    XTestFakeMotionEvent(m_display, -1, attributes.x + attributes.width / 2, attributes.y + attributes.height / 2,
-                         CurrentTime);
-    XSetInputFocus(m_display, found, RevertToParent, CurrentTime);
-    XSync(m_display, False);
-    return true;
-  }
-
-  // Presses `key` with Control held, and lets both go.
-  void control(KeySym key) { press({XK_Control_L, key}); }
-  // Presses the keys in order and lets them go in the reverse order.
-  void press(const std::vector<KeySym>& chord) {
-    for (KeySym key : chord) XTestFakeKeyEvent(m_display, XKeysymToKeycode(m_display, key), True, CurrentTime);
-    for (auto key = chord.rbegin(); key != chord.rend(); ++key) {
-      XTestFakeKeyEvent(m_display, XKeysymToKeycode(m_display, *key), False, CurrentTime);
-    }
-    XSync(m_display, False);
-  }
-
- private:
-  Window find(Window parent, const std::string& title) {
-    Window root = 0, up = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(m_display, parent, &root, &up, &children, &count)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < count && found == 0; ++i) {
-      XWindowAttributes attributes{};
-      char* name = nullptr;
-      if (XGetWindowAttributes(m_display, children[i], &attributes) && attributes.map_state == IsViewable &&
-          XFetchName(m_display, children[i], &name) && name != nullptr && title == name) {
-        found = children[i];
-      }
-      if (name != nullptr) XFree(name);
-      if (found == 0) found = find(children[i], title);
-    }
-    if (children != nullptr) XFree(children);
-    return found;
-  }
-
-  Display* m_display;
-  bool m_usable = false;
-};
-
 struct Ending {
   const char* name;
   bool reload_first;  // the launcher page is loaded again (Ctrl+R) before the institution is opened
@@ -162,8 +95,8 @@ class EndingWithWorkInFlight : public e2e::HostTest, public ::testing::WithParam
     Json window = m_probe->window("launcher");
     return !window.is_null() && window.value("active", false);
   }
-  bool focus_launcher(Keyboard& keyboard) {
-    return wait_until([&] { return keyboard.focus("Halvix Desktop") && launcher_active(); }, 20s);
+  bool focus_launcher() {
+    return wait_until([&] { return e2e::focus_window_titled("Halvix Desktop") && launcher_active(); }, 20s);
   }
 };
 
@@ -176,16 +109,14 @@ TEST_P(EndingWithWorkInFlight, ClosingTheLastWindowEndsAtOnceWithExitCodeZero) {
   Json institution = {{"id", k_id},       {"server", server.url()}, {"name", "Silent Campus"},
                       {"accent", "#426b97"}, {"logo", nullptr},      {"managed", false}};
   e2e::write_file(institutions_file(), Json{{"institutions", {institution}}, {"last", nullptr}}.dump());
-  Keyboard keyboard;
-  if (!keyboard.usable()) GTEST_SKIP() << "the X server offers no XTest extension";
 
   ASSERT_NO_FATAL_FAILURE(start_host());
   ASSERT_TRUE(page_ready("launcher", k_page_started)) << "the launcher page did not start";
-  ASSERT_TRUE(focus_launcher(keyboard)) << "the launcher window never became active";
+  ASSERT_TRUE(focus_launcher()) << "the launcher window never became active";
 
   if (GetParam().reload_first) {
     ASSERT_TRUE(m_probe->eval_value("launcher", "window.__before_reload = true; return true;") == true);
-    keyboard.control(XK_r);
+    ASSERT_TRUE(e2e::press_keys("ctrl+r"));
     ASSERT_TRUE(wait_until([&] {
       Json fresh = m_probe->eval("launcher", "return window.__before_reload === undefined;");
       return fresh.value("ok", false) && fresh["value"] == true;
@@ -198,14 +129,14 @@ TEST_P(EndingWithWorkInFlight, ClosingTheLastWindowEndsAtOnceWithExitCodeZero) {
                                 "const open = document.querySelector('button[aria-label=\"Open Silent Campus\"]');"
                                 "open.focus(); return document.activeElement === open;"),
             true);
-  ASSERT_TRUE(focus_launcher(keyboard));
-  keyboard.press({XK_Return});
+  ASSERT_TRUE(focus_launcher());
+  ASSERT_TRUE(e2e::press_keys("Return"));
   ASSERT_TRUE(wait_until([&] { return server.connections() > 0; }, 20s)) << "Open did not reach the server";
   ASSERT_EQ(m_probe->eval_value("launcher", "return document.querySelector('#profiles .outline').disabled;"), true)
       << "the Open button is not waiting for its verification";
 
-  ASSERT_TRUE(focus_launcher(keyboard));
-  keyboard.control(XK_w);
+  ASSERT_TRUE(focus_launcher());
+  ASSERT_TRUE(e2e::press_keys("ctrl+w"));
   const auto closed = Clock::now();
   auto code = m_host->wait_for_exit(2s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed);
