@@ -15,21 +15,13 @@
 namespace protocol::json {
 namespace {
 
-constexpr std::size_t kQuotedLimit = kQuotedInputLimit;
-
 // JSON-escaped text in quotes; invalid UTF-8 (possible in values built outside a parse) shows as
 // replacement characters rather than failing.
 std::string quote_text(std::string_view text) {
-  bool cut = false;
-  if (text.size() > kQuotedLimit) {
-    std::size_t end = kQuotedLimit;
-    // Step back to the start of a UTF-8 sequence so the cut does not split a character.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text = text.substr(0, end);
-    cut = true;
-  }
+  const std::string_view start = quotable_start(text);
+  const bool cut = start.size() != text.size();
   std::string out =
-      nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      nlohmann::json(std::string(start)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (cut) out.insert(out.size() - 1, "...");
   return out;
 }

@@ -21,13 +21,19 @@ namespace protocol {
 // short message.
 inline constexpr std::size_t kQuotedInputLimit = 64;
 
-// `text` as a message may quote it: at most kQuotedInputLimit bytes, cut back to the start of a
-// UTF-8 sequence so that no character is split, and followed by "..." when anything was cut.
-[[nodiscard]] inline std::string quoted_part(std::string_view text) {
-  if (text.size() <= kQuotedInputLimit) return std::string(text);
+// The start of `text` that a message may quote: at most kQuotedInputLimit bytes, cut back to the start
+// of a UTF-8 sequence so that no character is split.
+[[nodiscard]] inline std::string_view quotable_start(std::string_view text) {
+  if (text.size() <= kQuotedInputLimit) return text;
   std::size_t end = kQuotedInputLimit;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "...";
+  return text.substr(0, end);
+}
+
+// `text` as a message may quote it: its quotable start, followed by "..." when anything was cut.
+[[nodiscard]] inline std::string quoted_part(std::string_view text) {
+  std::string_view start = quotable_start(text);
+  return start.size() == text.size() ? std::string(text) : std::string(start) + "...";
 }
 
 }  // namespace protocol

@@ -131,8 +131,6 @@ TEST_F(Desktop, NoInstitutionsFileHoldsUpOrEndsStartUp) {
     }
     ASSERT_TRUE(m_probe->request({{"op", "close"}, {"label", "launcher"}}).value("ok", false));
     EXPECT_EQ(m_host->wait_for_exit(), 0);
-    // The next host of this home binds its probe to the same path.
-    fs::remove(m_root / "probe.sock");
   }
 }
 

@@ -236,8 +236,11 @@ std::vector<std::string> HostTest::environment() const {
   return env;
 }
 
-void HostTest::start_host(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv{HALVIX_E2E_HOST};
+void HostTest::start_host(const std::vector<std::string>& arguments, const std::vector<std::string>& wrapper) {
+  // The socket file of an earlier host of this HOME would keep the new probe from listening.
+  fs::remove(m_root / "probe.sock");
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(HALVIX_E2E_HOST);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   m_host = std::make_unique<Process>(argv, environment());
   ASSERT_TRUE(m_host->started());
@@ -267,6 +270,33 @@ std::optional<int> HostTest::launch_again(const std::vector<std::string>& argume
   Process second(argv, environment());
   if (!second.started()) return std::nullopt;
   return second.wait_for_exit();
+}
+
+Json HostTest::invoke(const std::string& command, const Json& arguments) {
+  Json answer = m_probe->eval(
+      "launcher", "try { return {resolved: await window.__HALVIX__.invoke(" + Json(command).dump() + ", " +
+                      arguments.dump() + ")}; } catch (message) { return {rejected: message}; }");
+  EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+  return answer.value("value", Json());
+}
+
+void HostTest::count_blocked_navigations() {
+  Json listening = m_probe->eval("launcher", R"JS(
+    window.__blocked = 0;
+    await window.__HALVIX__.listen('navigation-blocked', () => { window.__blocked += 1; });
+    return true;
+  )JS");
+  ASSERT_TRUE(listening.value("ok", false)) << listening.dump();
+}
+
+int HostTest::blocked() {
+  Json count = m_probe->eval("launcher", "return window.__blocked;");
+  return count.value("ok", false) ? count["value"].get<int>() : -1;
+}
+
+std::string HostTest::window_url(const std::string& label) {
+  Json window = m_probe->window(label);
+  return window.is_null() ? std::string() : window.value("url", "");
 }
 
 

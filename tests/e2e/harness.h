@@ -116,8 +116,9 @@ class HostTest : public ::testing::Test {
   fs::path data_dir() const { return m_root / "data" / "io.veltrano.halvix.desktop"; }
   fs::path institutions_file() const { return data_dir() / "institutions.json"; }
 
-  // Starts the host with `arguments` and connects to its probe.
-  void start_host(const std::vector<std::string>& arguments = {});
+  // Starts the host with `arguments` (behind `wrapper`, a command line that runs it, when given) and
+  // connects to its probe. A host started again in the same HOME binds its probe to the same path.
+  void start_host(const std::vector<std::string>& arguments = {}, const std::vector<std::string>& wrapper = {});
   // Waits until the window with `label` exists and has finished loading.
   bool window_loaded(const std::string& label);
   // Waits until the window with `label` has finished loading and `ready` returns true in its page.
@@ -127,6 +128,15 @@ class HostTest : public ::testing::Test {
   void check_host();
   // Runs the product binary as a second launch in the same session; its exit code.
   std::optional<int> launch_again(const std::vector<std::string>& arguments = {});
+
+  // Calls a command from the launcher page as the page does; {"resolved": value} or {"rejected": message}.
+  Json invoke(const std::string& command, const Json& arguments = Json::object());
+  // From now on counts the launcher's "navigation-blocked" events, beside whatever the page itself does
+  // with them; blocked() is the count so far, or -1 when it cannot be read.
+  void count_blocked_navigations();
+  int blocked();
+  // The address the window with `label` shows, or "" when there is no such window.
+  std::string window_url(const std::string& label);
 
   fs::path m_root;
   std::unique_ptr<Process> m_host;

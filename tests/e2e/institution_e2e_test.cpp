@@ -146,32 +146,7 @@ class InstitutionWindows : public e2e::HostTest {
   void start() {
     ASSERT_NO_FATAL_FAILURE(start_host());
     ASSERT_TRUE(page_ready("launcher")) << "the launcher page did not load";
-    // Count the launcher's "navigation-blocked" events beside whatever the page itself does with them.
-    Json listening = m_probe->eval("launcher", R"JS(
-      window.__blocked = 0;
-      await window.__HALVIX__.listen('navigation-blocked', () => { window.__blocked += 1; });
-      return true;
-    )JS");
-    ASSERT_TRUE(listening.value("ok", false)) << listening.dump();
-  }
-
-  // Calls a launcher command as the page does; {"resolved": value} or {"rejected": message}.
-  Json invoke(const std::string& command, const Json& arguments) {
-    Json answer = m_probe->eval(
-        "launcher", "try { return {resolved: await window.__HALVIX__.invoke(" + Json(command).dump() + ", " +
-                        arguments.dump() + ")}; } catch (message) { return {rejected: message}; }");
-    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
-    return answer.value("value", Json());
-  }
-
-  int blocked() {
-    Json count = m_probe->eval("launcher", "return window.__blocked;");
-    return count.value("ok", false) ? count["value"].get<int>() : -1;
-  }
-
-  std::string window_url(const std::string& label) {
-    Json window = m_probe->window(label);
-    return window.is_null() ? std::string() : window.value("url", "");
+    ASSERT_NO_FATAL_FAILURE(count_blocked_navigations());
   }
 
   // Saves the server's address from the launcher and waits for its window's sign-in page.
@@ -568,7 +543,6 @@ TEST_F(SafeDownloads, WhatAnInterruptedDownloadLeftIsClearedAtTheNextStart) {
   m_host.reset();
   ASSERT_GT(tree(downloads()).size(), 1u) << "the transfer left nothing to clear";
 
-  fs::remove(m_root / "probe.sock");
   ASSERT_NO_FATAL_FAILURE(start());
   const std::map<std::string, std::string> kept = {{"kept.txt", "file: the user's own file"}};
   EXPECT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));

@@ -17,6 +17,7 @@
 #include "main/startup.h"
 #include "shell/gtk/compat.h"
 #include "shell/gtk/g_ptr.h"
+#include "shell/gtk/gtk_menu.h"
 #include "shell/gtk/gtk_window.h"
 
 namespace e2e {
@@ -55,24 +56,14 @@ Json keyboard_focus(GtkWindow* window, GtkWidget* view) {
 
 // The text of the menu bar title whose menu is open in the window, or null.
 Json open_menu(GtkWindow* window) {
-  std::vector<GtkWidget*> pending{GTK_WIDGET(window)};
-  while (!pending.empty()) {
-    GtkWidget* widget = pending.back();
-    pending.pop_back();
-    if (GTK_IS_POPOVER_MENU_BAR(widget)) {
-      for (GtkWidget* item = gtk_widget_get_first_child(widget); item != nullptr; item = gtk_widget_get_next_sibling(item)) {
-        for (GtkWidget* part = gtk_widget_get_first_child(item); part != nullptr; part = gtk_widget_get_next_sibling(part)) {
-          if (GTK_IS_POPOVER(part) && gtk_widget_get_mapped(part)) {
-            for (GtkWidget* label = gtk_widget_get_first_child(item); label != nullptr; label = gtk_widget_get_next_sibling(label)) {
-              if (GTK_IS_LABEL(label)) return gtk_label_get_text(GTK_LABEL(label));
-            }
-          }
-        }
+  GtkWidget* bar = shell::gtk::menu_bar_of(window);
+  if (bar == nullptr) return nullptr;
+  for (GtkWidget* item = gtk_widget_get_first_child(bar); item != nullptr; item = gtk_widget_get_next_sibling(item)) {
+    for (GtkWidget* part = gtk_widget_get_first_child(item); part != nullptr; part = gtk_widget_get_next_sibling(part)) {
+      if (!GTK_IS_POPOVER(part) || !gtk_widget_get_mapped(part)) continue;
+      for (GtkWidget* label = gtk_widget_get_first_child(item); label != nullptr; label = gtk_widget_get_next_sibling(label)) {
+        if (GTK_IS_LABEL(label)) return gtk_label_get_text(GTK_LABEL(label));
       }
-      return nullptr;
-    }
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr; child = gtk_widget_get_next_sibling(child)) {
-      pending.push_back(child);
     }
   }
   return nullptr;

@@ -121,41 +121,9 @@ class WebViews : public e2e::HostTest {
 
   // Starts the host (behind `wrapper`, when given) in the test's HOME and waits for the launcher page.
   void start(const std::vector<std::string>& wrapper = {}) {
-    // A previous run's socket file would keep the new probe from listening.
-    fs::remove(m_root / "probe.sock");
-    std::vector<std::string> argv = wrapper;
-    argv.push_back(HALVIX_E2E_HOST);
-    m_host = std::make_unique<e2e::Process>(argv, environment());
-    ASSERT_TRUE(m_host->started());
-    m_probe = std::make_unique<e2e::Probe>();
-    ASSERT_TRUE(m_probe->connect(m_root / "probe.sock")) << "the host's probe never listened";
+    ASSERT_NO_FATAL_FAILURE(start_host({}, wrapper));
     ASSERT_TRUE(page_ready("launcher", k_bridge_ready)) << "the launcher page did not load";
-    // Count the launcher's "navigation-blocked" events beside whatever the page itself does with them.
-    Json listening = m_probe->eval("launcher", R"JS(
-      window.__blocked = 0;
-      await window.__HALVIX__.listen('navigation-blocked', () => { window.__blocked += 1; });
-      return true;
-    )JS");
-    ASSERT_TRUE(listening.value("ok", false)) << listening.dump();
-  }
-
-  // Calls a launcher command as the page does; {"resolved": value} or {"rejected": message}.
-  Json invoke(const std::string& command, const Json& arguments = Json::object()) {
-    Json answer = m_probe->eval(
-        "launcher", "try { return {resolved: await window.__HALVIX__.invoke(" + Json(command).dump() + ", " +
-                        arguments.dump() + ")}; } catch (message) { return {rejected: message}; }");
-    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
-    return answer.value("value", Json());
-  }
-
-  int blocked() {
-    Json count = m_probe->eval("launcher", "return window.__blocked;");
-    return count.value("ok", false) ? count["value"].get<int>() : -1;
-  }
-
-  std::string window_url(const std::string& label) {
-    Json window = m_probe->window(label);
-    return window.is_null() ? std::string() : window.value("url", "");
+    ASSERT_NO_FATAL_FAILURE(count_blocked_navigations());
   }
 
   // Saves the server's address from the launcher and waits for its window's sign-in page; the window's

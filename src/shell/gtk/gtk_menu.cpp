@@ -236,6 +236,19 @@ GtkMenuService::~GtkMenuService() {
   }
 }
 
+GtkWidget* menu_bar_of(GtkWindow* window) {
+  std::vector<GtkWidget*> pending{GTK_WIDGET(window)};
+  while (!pending.empty()) {
+    GtkWidget* widget = pending.back();
+    pending.pop_back();
+    if (GTK_IS_POPOVER_MENU_BAR(widget)) return widget;
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr; child = gtk_widget_get_next_sibling(child)) {
+      pending.push_back(child);
+    }
+  }
+  return nullptr;
+}
+
 std::vector<std::string> mnemonic_titles(const std::vector<std::string>& titles) {
   // One-word titles claim their initial first ("Help" keeps H), then the others take the first free
   // initial of a word, then any free letter. A title without a free letter stays without a mnemonic.
@@ -295,35 +308,26 @@ void GtkMenuService::label_bar(GtkWindow* window) const {
   // which have no mnemonics. So the labels of this window's bar get them: GTK's menu bar items read their
   // labels with underlines, and the model never changes them afterwards.
   if (m_titles.empty() || g_object_get_data(G_OBJECT(window), "halvix-menu-mnemonics") != nullptr) return;
+  GtkWidget* bar = menu_bar_of(window);
+  if (bar == nullptr) return;
   std::vector<std::string> mnemonics = mnemonic_titles(m_titles);
   bool labelled = false;
-  std::vector<GtkWidget*> pending{GTK_WIDGET(window)};
-  while (!pending.empty()) {
-    GtkWidget* widget = pending.back();
-    pending.pop_back();
-    if (GTK_IS_POPOVER_MENU_BAR(widget)) {
-      for (GtkWidget* item = gtk_widget_get_first_child(widget); item != nullptr; item = gtk_widget_get_next_sibling(item)) {
-        for (GtkWidget* part = gtk_widget_get_first_child(item); part != nullptr; part = gtk_widget_get_next_sibling(part)) {
-          if (!GTK_IS_LABEL(part)) continue;
-          auto title = std::find(m_titles.begin(), m_titles.end(), gtk_label_get_label(GTK_LABEL(part)));
-          if (title == m_titles.end()) continue;
-          const std::string& text = mnemonics[static_cast<std::size_t>(title - m_titles.begin())];
-          gtk_label_set_use_underline(GTK_LABEL(part), TRUE);
-          gtk_label_set_label(GTK_LABEL(part), text.c_str());
-          // GTK's own handling of a title's mnemonic may only move the keyboard to the title (seen with
-          // GTK 4.8); the title opens its submenu instead, as choosing it with the pointer does.
-          g_signal_connect(item, "mnemonic-activate", G_CALLBACK(+[](GtkWidget* widget, gboolean, gpointer) noexcept {
-                             gtk_widget_activate(widget);
-                             return TRUE;
-                           }),
-                           nullptr);
-          labelled = true;
-        }
-      }
-      continue;
-    }
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr; child = gtk_widget_get_next_sibling(child)) {
-      pending.push_back(child);
+  for (GtkWidget* item = gtk_widget_get_first_child(bar); item != nullptr; item = gtk_widget_get_next_sibling(item)) {
+    for (GtkWidget* part = gtk_widget_get_first_child(item); part != nullptr; part = gtk_widget_get_next_sibling(part)) {
+      if (!GTK_IS_LABEL(part)) continue;
+      auto title = std::find(m_titles.begin(), m_titles.end(), gtk_label_get_label(GTK_LABEL(part)));
+      if (title == m_titles.end()) continue;
+      const std::string& text = mnemonics[static_cast<std::size_t>(title - m_titles.begin())];
+      gtk_label_set_use_underline(GTK_LABEL(part), TRUE);
+      gtk_label_set_label(GTK_LABEL(part), text.c_str());
+      // GTK's own handling of a title's mnemonic may only move the keyboard to the title (seen with
+      // GTK 4.8); the title opens its submenu instead, as choosing it with the pointer does.
+      g_signal_connect(item, "mnemonic-activate", G_CALLBACK(+[](GtkWidget* widget, gboolean, gpointer) noexcept {
+                         gtk_widget_activate(widget);
+                         return TRUE;
+                       }),
+                       nullptr);
+      labelled = true;
     }
   }
   if (labelled) g_object_set_data(G_OBJECT(window), "halvix-menu-mnemonics", GINT_TO_POINTER(1));

@@ -34,6 +34,9 @@ inline constexpr std::string_view k_menu_action_prefix = "menu.";
 // initial, the others take a free initial of one of their words, else any free letter.
 [[nodiscard]] std::vector<std::string> mnemonic_titles(const std::vector<std::string>& titles);
 
+// The menu bar that `window` shows (GTK's popover menu bar among its descendants), or null.
+[[nodiscard]] GtkWidget* menu_bar_of(GtkWindow* window);
+
 class GtkMenuService {
  public:
   explicit GtkMenuService(GtkApp& app);

@@ -61,6 +61,12 @@ struct DownloadState {
   bool failed = false;
 };
 
+// The address that shows `page`: an asset key ("/index.html") is a page of the application's own origin,
+// anything else an address already.
+std::string page_address(const std::string& page) {
+  return !page.empty() && page.front() == '/' ? asset_url(page) : page;
+}
+
 std::string download_uri(WebKitDownload* download) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
@@ -126,9 +132,7 @@ std::expected<std::shared_ptr<GtkShellWindow>, std::string> GtkShellWindow::crea
   window->m_alive = true;
   window->connect_signals();
 
-  const std::string& page = window->m_spec.url;
-  std::string address = page.front() == '/' ? asset_url(page) : page;
-  webkit_web_view_load_uri(view, address.c_str());
+  webkit_web_view_load_uri(view, page_address(window->m_spec.url).c_str());
   gtk_window_present(native);
   return window;
 }
@@ -359,12 +363,11 @@ gboolean GtkShellWindow::on_download_destination(WebKitDownload* download, const
   const auto& window = state->window;
   try {
     if (window->alive() && window->m_spec.on_download) {
-      WebKitURIRequest* request = webkit_download_get_request(download);
-      const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+      const std::string uri = download_uri(download);
       // A blob navigation came here only because it might be a file the page saves; one without a file
       // name is a page the script tried to show instead, which no window shows. It is refused as the
       // navigation it was, so the window's rule reports it like any other refused destination.
-      if (uri != nullptr && is_blob_url(uri) && (suggested == nullptr || *suggested == '\0')) {
+      if (is_blob_url(uri) && (suggested == nullptr || *suggested == '\0')) {
         if (window->m_spec.on_navigation) (void)window->m_spec.on_navigation(uri);
         state->refused = true;
         webkit_download_cancel(download);
@@ -373,7 +376,7 @@ gboolean GtkShellWindow::on_download_destination(WebKitDownload* download, const
       // The web view proposes the suggested name in the download folder; the handler decides.
       std::filesystem::path proposed = suggested != nullptr ? suggested : "";
       if (auto folder = window->m_app.download_dir()) proposed = *folder / proposed;
-      DownloadEvent event = DownloadRequested{download_uri(download), proposed};
+      DownloadEvent event = DownloadRequested{uri, proposed};
       if (window->m_spec.on_download(window, event) == DownloadDecision::accept) {
         const auto& destination = std::get<DownloadRequested>(event).destination;
         if (destination.is_absolute() && destination.has_filename()) {
@@ -543,7 +546,7 @@ std::expected<void, std::string> GtkShellWindow::set_fullscreen(bool fullscreen)
 
 std::string GtkShellWindow::page_to_restore() const {
   if (!m_last_page.empty()) return m_last_page;
-  return m_spec.url.front() == '/' ? asset_url(m_spec.url) : m_spec.url;
+  return page_address(m_spec.url);
 }
 
 std::expected<void, std::string> GtkShellWindow::reload() {
@@ -574,7 +577,7 @@ std::expected<void, std::string> GtkShellWindow::set_zoom(double factor) {
 
 std::expected<void, std::string> GtkShellWindow::navigate(const std::string& url) {
   if (url.empty()) return std::unexpected(std::string("cannot navigate to an empty address"));
-  std::string address = url.front() == '/' ? asset_url(url) : url;
+  std::string address = page_address(url);
   return on_main_void([this, &address] { webkit_web_view_load_uri(m_view, address.c_str()); });
 }
 
