@@ -186,7 +186,9 @@ struct WindowSpec {
   NewWindowHandler on_new_window;
   DownloadHandler on_download;
   // A persistent browser data store of its own (cookies, storage, caches), kept apart from every other
-  // identifier and from the default store. Institution windows use the institution id's 16 bytes.
+  // identifier and from the default store. Institution windows use the institution id's 16 bytes. When
+  // that store cannot be used, the window is not built and the error says why; only the default store
+  // falls back to keeping its data in memory for the run, so the application's own windows always open.
   std::optional<std::array<std::uint8_t, 16>> data_store_id;
 };
 

@@ -5,12 +5,15 @@
 // come from the test CA that tests/support/with_test_ca made trusted.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <string>
@@ -34,6 +37,13 @@ using test_support::ServerReply;
 using test_support::ServerRequest;
 
 constexpr const char* k_bridge_ready = "return document.readyState === 'complete' && !!window.__HALVIX__;";
+constexpr std::string_view k_institution_prefix = "institution-";
+
+// The permission bits of what is at `path` (a final link not followed), or -1 when nothing is there.
+int mode(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
 
 ServerReply page(const std::string& title) {
   return {.status = 200,
@@ -118,6 +128,29 @@ class WebViews : public e2e::HostTest {
   }
 
   fs::path downloads() const { return m_root / "home" / "Downloads"; }
+  fs::path cache_dir() const { return m_root / "cache" / "io.veltrano.halvix.desktop"; }
+  // The folders of the browser data store of an institution id (with or without its hyphens), or of
+  // "default", the launcher's and help window's, and of its cache.
+  static std::string store_name(std::string id) {
+    std::erase(id, '-');
+    return id;
+  }
+  fs::path store_folder(const std::string& id) const { return data_dir() / "web-data" / store_name(id); }
+  fs::path store_cache(const std::string& id) const { return cache_dir() / "web-data" / store_name(id); }
+  // Everything the store's cookie files hold, "cookies.sqlite" and whatever SQLite keeps beside it.
+  std::string stored_cookies(const std::string& id) const {
+    std::string stored;
+    std::error_code error;
+    for (fs::directory_iterator it(store_folder(id), error), end; !error && it != end; it.increment(error)) {
+      if (it->path().filename().string().starts_with("cookies")) stored += read_file(it->path());
+    }
+    return stored;
+  }
+  // The user's list as a file: the server under `id`, as an earlier run saved it.
+  void list_institution(const InstitutionServer& server, const std::string& id) {
+    write_file(institutions_file(), R"({"institutions":[{"id":")" + id + R"(","server":")" + server.url() +
+                                        R"(","name":"Listed","accent":"#12ab9f","logo":null,"managed":false}],"last":null})");
+  }
 
   // Starts the host (behind `wrapper`, when given) in the test's HOME and waits for the launcher page.
   void start(const std::vector<std::string>& wrapper = {}) {
@@ -126,20 +159,42 @@ class WebViews : public e2e::HostTest {
     ASSERT_NO_FATAL_FAILURE(count_blocked_navigations());
   }
 
+  // Quits the program from its menu and waits until it has ended.
+  void quit() {
+    ASSERT_TRUE(m_probe->activate("menu.quit"));
+    EXPECT_EQ(m_host->wait_for_exit(), 0);
+    m_probe.reset();
+    m_host.reset();
+  }
+
+  // Sets `wrapper` to what keeps a host running as root from reading or entering what a mode forbids (root
+  // ignores file modes through two capabilities, which setpriv drops), or leaves it empty when no wrapper
+  // is needed; skips the test when setpriv cannot drop them.
+  void bind_by_file_modes(std::vector<std::string>& wrapper) {
+    if (geteuid() != 0) return;
+    wrapper = {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
+    std::vector<std::string> check = wrapper;
+    check.push_back("true");
+    e2e::Process probe(check, environment());
+    if (!probe.started() || probe.wait_for_exit() != 0) {
+      GTEST_SKIP() << "running as root, and setpriv cannot drop the capabilities that ignore file modes";
+    }
+  }
+
   // Saves the server's address from the launcher and waits for its window's sign-in page; the window's
   // label, or "" when it did not open.
   std::string save(const InstitutionServer& server) {
     Json saved = invoke("save", {{"address", server.url()}, {"id", nullptr}});
     EXPECT_TRUE(saved.contains("resolved")) << saved.dump();
     if (!saved.contains("resolved")) return {};
-    std::string label = "institution-" + saved["resolved"].value("id", "");
+    std::string label = std::string(k_institution_prefix) + saved["resolved"].value("id", "");
     EXPECT_TRUE(page_ready(label)) << "the institution window did not load";
     return label;
   }
 
   // Opens a saved institution's window again from the launcher and waits for its sign-in page.
   bool connect(const std::string& label) {
-    Json connected = invoke("connect", {{"id", label.substr(std::string_view("institution-").size())}});
+    Json connected = invoke("connect", {{"id", label.substr(k_institution_prefix.size())}});
     EXPECT_EQ(connected, Json({{"resolved", nullptr}})) << connected.dump();
     return page_ready(label);
   }
@@ -167,6 +222,20 @@ class WebViews : public e2e::HostTest {
 
   Json cookies(const std::string& label) { return m_probe->eval_value(label, "return document.cookie;"); }
 
+  // Saves the server's address and signs in as its pages do, with a cookie kept on disk ("kept") and one
+  // of the session ("passing"); the window's label, or "" when that failed.
+  std::string signed_in(const InstitutionServer& server) {
+    const std::string label = save(server);
+    if (label.empty()) return {};
+    Json set = m_probe->eval_value(label, R"JS(
+      document.cookie = 'kept=yes; max-age=86400; secure; samesite=lax';
+      document.cookie = 'passing=yes; secure; samesite=lax';
+      return document.cookie;
+    )JS");
+    EXPECT_EQ(set, "kept=yes; passing=yes");
+    return set == "kept=yes; passing=yes" ? label : std::string();
+  }
+
   std::vector<std::string> downloaded() {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(downloads())) names.push_back(entry.path().filename());
@@ -181,29 +250,15 @@ class WebViews : public e2e::HostTest {
 // cookie stays, a session cookie goes, and another institution never sees either.
 TEST_F(WebViews, SignInSurvivesARestartInItsOwnInstitutionOnly) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const std::string campus = save(*m_campus);
+  const std::string campus = signed_in(*m_campus);
   ASSERT_FALSE(campus.empty());
-  Json set = m_probe->eval_value(campus, R"JS(
-    document.cookie = 'kept=yes; max-age=86400; secure; samesite=lax';
-    document.cookie = 'passing=yes; secure; samesite=lax';
-    return document.cookie;
-  )JS");
-  ASSERT_EQ(set, "kept=yes; passing=yes");
   const std::string other = save(*m_other);
   ASSERT_FALSE(other.empty());
   EXPECT_EQ(cookies(other), "");
 
-  ASSERT_TRUE(m_probe->activate("menu.quit"));
-  ASSERT_EQ(m_host->wait_for_exit(), 0);
-  m_probe.reset();
-  m_host.reset();
+  ASSERT_NO_FATAL_FAILURE(quit());
   // On disk, in the institution's own data folder, is the persistent cookie only.
-  std::string id = campus.substr(std::string_view("institution-").size());
-  std::erase(id, '-');
-  std::string stored;
-  for (const auto& entry : fs::directory_iterator(data_dir() / "web-data" / id)) {
-    if (entry.path().filename().string().starts_with("cookies")) stored += read_file(entry.path());
-  }
+  const std::string stored = stored_cookies(campus.substr(k_institution_prefix.size()));
   EXPECT_NE(stored.find("kept"), std::string::npos);
   EXPECT_EQ(stored.find("passing"), std::string::npos);
 
@@ -232,15 +287,8 @@ TEST_F(WebViews, AnUnusableDataFolderNeverStopsStartUp) {
     if (c.file_in_place) {
       write_file(data_dir(), "not a folder");
     } else {
-      if (geteuid() == 0) {
-        // Root enters any folder; without the two capabilities that allow it, it is bound by the mode.
-        wrapper = {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
-        e2e::Process probe({"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--", "true"},
-                           environment());
-        if (!probe.started() || probe.wait_for_exit() != 0) {
-          GTEST_SKIP() << "running as root, and setpriv cannot drop the capabilities that ignore file modes";
-        }
-      }
+      ASSERT_NO_FATAL_FAILURE(bind_by_file_modes(wrapper));
+      if (IsSkipped()) return;
       write_file(institutions_file(), institutions);
       fs::permissions(data_dir(), fs::perms::none, fs::perm_options::replace);
     }
@@ -251,10 +299,7 @@ TEST_F(WebViews, AnUnusableDataFolderNeverStopsStartUp) {
     ASSERT_TRUE(listed["rejected"].is_string()) << listed.dump();
     EXPECT_FALSE(listed["rejected"].get<std::string>().empty());
 
-    ASSERT_TRUE(m_probe->activate("menu.quit"));
-    EXPECT_EQ(m_host->wait_for_exit(), 0);
-    m_probe.reset();
-    m_host.reset();
+    ASSERT_NO_FATAL_FAILURE(quit());
     if (c.file_in_place) {
       EXPECT_TRUE(fs::is_regular_file(data_dir()));
       EXPECT_EQ(read_file(data_dir()), "not a folder");
@@ -265,6 +310,123 @@ TEST_F(WebViews, AnUnusableDataFolderNeverStopsStartUp) {
       std::vector<std::string> names;
       for (const auto& entry : fs::directory_iterator(data_dir())) names.push_back(entry.path().filename());
       EXPECT_EQ(names, std::vector<std::string>{"institutions.json"});
+    }
+  }
+}
+
+// What a browser data store keeps, sign-in cookies above all, is for its owner only: the folders of the
+// store and of its cache are open to their owner alone and the cookie database readable by its owner
+// alone, when the program makes them and when an earlier build left them open to everyone.
+TEST_F(WebViews, BrowserDataIsOpenToItsOwnerOnly) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string campus = save(*m_campus);
+  ASSERT_FALSE(campus.empty());
+  const std::string id = campus.substr(k_institution_prefix.size());
+  const std::vector<fs::path> folders = {data_dir(),        data_dir() / "web-data",  store_folder(id),
+                                         store_folder("default"), cache_dir(),    cache_dir() / "web-data",
+                                         store_cache(id),   store_cache("default")};
+  auto set_cookie = [&](const std::string& name) {
+    const std::string script = "document.cookie = '" + name + "=yes; max-age=86400; secure; samesite=lax'; return true;";
+    ASSERT_EQ(m_probe->eval_value(campus, script), true);
+    ASSERT_TRUE(wait_until([&] { return stored_cookies(id).find(name) != std::string::npos; }))
+        << "the cookie never reached the disk";
+  };
+  auto expect_owners_only = [&] {
+    for (const auto& folder : folders) EXPECT_EQ(mode(folder), 0700) << folder;
+    int databases = 0;
+    for (const auto& entry : fs::directory_iterator(store_folder(id))) {
+      if (!entry.path().filename().string().starts_with("cookies")) continue;
+      ++databases;
+      EXPECT_EQ(mode(entry.path()), 0600) << entry.path();
+    }
+    EXPECT_GE(databases, 1);
+  };
+
+  ASSERT_NO_FATAL_FAILURE(set_cookie("first"));
+  {
+    SCOPED_TRACE("made by the program");
+    expect_owners_only();
+  }
+  ASSERT_NO_FATAL_FAILURE(quit());
+
+  // The modes an earlier build left: folders that anyone may list and enter, a cookie database anyone may
+  // read.
+  for (const auto& folder : folders) fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+  for (const auto& entry : fs::directory_iterator(store_folder(id))) {
+    if (entry.path().filename().string().starts_with("cookies")) {
+      fs::permissions(entry.path(), fs::perms(0644), fs::perm_options::replace);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(connect(campus));
+  EXPECT_EQ(cookies(campus), "first=yes") << "the earlier cookie database was not the one used";
+  ASSERT_NO_FATAL_FAILURE(set_cookie("second"));
+  {
+    SCOPED_TRACE("left open by an earlier build");
+    expect_owners_only();
+  }
+}
+
+// An institution whose browser data folder cannot be used does not open with its data kept in memory
+// instead (which would sign the user out at the next start without a word): connect answers the system's
+// message, and so does save as its open error, no window opens, and what is in the folder's place stays
+// as it was. The launcher's own store keeps falling back to memory, so the program still starts.
+TEST_F(WebViews, AnInstitutionWhoseDataFolderCannotBeUsedDoesNotOpen) {
+  const std::string id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  struct Case {
+    const char* name;
+    bool every_store;   // the obstacle is the folder of every store rather than the institution's own
+    bool file_in_place; // otherwise a folder that its owner may not enter
+    int error;          // the system's error that the answer carries
+  };
+  const Case cases[] = {
+      {"a file in place of the institution's folder", false, true, ENOTDIR},
+      {"an institution's folder nobody may enter", false, false, EACCES},
+      {"a file in place of the folder of every store", true, true, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_root / "data");
+    fs::remove_all(m_root / "cache");
+    fs::create_directories(m_root / "cache");
+    list_institution(*m_campus, id);
+    const fs::path obstacle = c.every_store ? data_dir() / "web-data" : store_folder(id);
+    std::vector<std::string> wrapper;
+    if (c.file_in_place) {
+      write_file(obstacle, "not a folder");
+    } else {
+      ASSERT_NO_FATAL_FAILURE(bind_by_file_modes(wrapper));
+      if (IsSkipped()) return;
+      write_file(obstacle / "kept", "the user's");
+      fs::permissions(obstacle, fs::perms::none, fs::perm_options::replace);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(start(wrapper));
+    const std::string message = std::strerror(c.error);
+    Json connected = invoke("connect", {{"id", id}});
+    ASSERT_TRUE(connected.contains("rejected")) << connected.dump();
+    EXPECT_NE(connected["rejected"].get<std::string>().find(message), std::string::npos) << connected.dump();
+    EXPECT_TRUE(m_probe->window(std::string(k_institution_prefix) + id).is_null());
+    if (c.every_store) {
+      Json saved = invoke("save", {{"address", m_other->url()}, {"id", nullptr}});
+      ASSERT_TRUE(saved.contains("resolved")) << saved.dump();
+      ASSERT_TRUE(saved["resolved"]["open_error"].is_string()) << saved.dump();
+      EXPECT_NE(saved["resolved"]["open_error"].get<std::string>().find(message), std::string::npos) << saved.dump();
+    }
+    EXPECT_EQ(m_probe->windows().size(), 1u) << m_probe->windows().dump();
+    ASSERT_NO_FATAL_FAILURE(quit());
+
+    EXPECT_FALSE(fs::exists(store_cache(id))) << "the store's cache was made all the same";
+    if (c.file_in_place) {
+      EXPECT_TRUE(fs::is_regular_file(obstacle));
+      EXPECT_EQ(read_file(obstacle), "not a folder");
+    } else {
+      EXPECT_EQ(mode(obstacle), 0);
+      fs::permissions(obstacle, fs::perms::owner_all, fs::perm_options::replace);
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(obstacle)) names.push_back(entry.path().filename());
+      EXPECT_EQ(names, std::vector<std::string>{"kept"});
+      EXPECT_EQ(read_file(obstacle / "kept"), "the user's");
     }
   }
 }

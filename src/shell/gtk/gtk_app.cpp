@@ -13,6 +13,7 @@
 #include "shell/gtk/gtk_bridge.h"
 #include "shell/gtk/gtk_notifications.h"
 #include "shell/gtk/gtk_window.h"
+#include "shell/gtk/store_folders.h"
 
 namespace shell::gtk {
 namespace {
@@ -35,19 +36,14 @@ std::string hex(const std::array<std::uint8_t, 16>& bytes) {
 
 // The file of a persistent store's cookies, inside its data folder.
 constexpr std::string_view k_cookie_file = "cookies.sqlite";
+// The folder, in the application's data and cache folders, that holds one folder per data store.
+constexpr std::string_view k_stores_folder = "web-data";
 
-// Makes `folder` (and its parents) when it is missing and checks that it can be used: a folder that the
-// program may list, enter and write.
-std::expected<void, std::string> usable_folder(const std::filesystem::path& folder) {
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
-    int error = errno;
-    return std::unexpected("the folder " + folder.string() + " cannot be made: " + g_strerror(error));
-  }
-  if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
-    int error = errno;
-    return std::unexpected("the folder " + folder.string() + " cannot be used: " + g_strerror(error));
-  }
-  return {};
+// Makes the folders of one store (`key`) under the application's folder `app_folder` (its data or its
+// cache folder), each open to its owner only; the store's own folder stays open.
+std::expected<OpenFile, std::string> store_folder(const std::filesystem::path& app_folder, const std::string& key) {
+  const std::string names[] = {app_folder.filename().string(), std::string(k_stores_folder), key};
+  return owners_only_folder(app_folder.parent_path(), names);
 }
 
 bool is_link(const std::string& uri) {
@@ -341,23 +337,36 @@ std::expected<WebKitNetworkSession*, std::string> GtkApp::session_for(const std:
   if (!data) return std::unexpected(data.error());
   auto cache = cache_dir();
   if (!cache) return std::unexpected(cache.error());
-  auto data_path = *data / "web-data" / key;
-  auto cache_path = *cache / "web-data" / key;
+  auto data_path = *data / k_stores_folder / key;
+  auto cache_path = *cache / k_stores_folder / key;
+  auto cookies = data_path / k_cookie_file;
+  // The cache is made only once the data folder could be, and the cookie database only once both could:
+  // a store that cannot be used leaves nothing behind.
+  std::expected<void, std::string> usable;
+  if (auto folder = store_folder(*data, key); !folder) {
+    usable = std::unexpected(folder.error());
+  } else if (auto cache_folder = store_folder(*cache, key); !cache_folder) {
+    usable = std::unexpected(cache_folder.error());
+  } else {
+    usable = owners_only_database(*folder, data_path, k_cookie_file);
+  }
   g_ptr<WebKitNetworkSession> session;
-  auto usable = usable_folder(data_path);
-  if (usable) usable = usable_folder(cache_path);
   if (usable) {
     session = g_ptr<WebKitNetworkSession>::adopt(webkit_network_session_new(data_path.c_str(), cache_path.c_str()));
     if (!session) return std::unexpected("the browser data store could not be opened: " + data_path.string());
     // Cookies otherwise live only in the network process's memory, and every sign-in would end with
     // the program; kept beside the store's other data, they outlive it as storage does.
-    auto cookies = data_path / k_cookie_file;
     webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session.get()),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  } else if (id) {
+    // A store of its own that kept its data in memory would sign the user out at the next start without a
+    // word; the window is not built, and whoever asked for it says why.
+    return std::unexpected(usable.error());
   } else {
     // The web process's sandbox cannot start with a data folder that is missing or unusable, and would
-    // take the whole program with it. A store kept in memory lets the window open; what it holds is lost
-    // when the program quits, which the message says.
+    // take the whole program with it. The application's own windows keep what little they store in
+    // memory instead, so the program always starts; what they hold is lost when it quits, which the
+    // message says.
     std::fprintf(stderr, "Halvix Desktop keeps this browser data in memory until it quits: %s\n",
                  usable.error().c_str());
     session = g_ptr<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());

@@ -1,0 +1,48 @@
+// The folders and the cookie database of a browser data store, kept to their owner: the store holds the
+// user's sign-in cookies and site storage, which no other user of the machine may read.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace shell::gtk {
+
+// An open file descriptor, closed with its holder.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(int fd) : m_fd(fd) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  OpenFile(OpenFile&& other) noexcept;
+  OpenFile& operator=(OpenFile&& other) noexcept;
+  ~OpenFile();
+
+  [[nodiscard]] int get() const { return m_fd; }
+  explicit operator bool() const { return m_fd >= 0; }
+
+ private:
+  int m_fd = -1;
+};
+
+// Makes `base`/`names`[0]/`names`[1]/... a folder that only its owner may list, enter or change, and
+// opens it. `base` is the user's own choice (an XDG base folder): it is made when missing and taken as it
+// is, symbolic links included. Each folder of `names` below it is made with mode 0700 when missing; one
+// that exists must be a real folder of this user (never a link), and it loses whatever its group and
+// others may do, while its owner's own permissions stay as they are. The last one must be one the
+// program may list, enter and write. The message names the folder and gives the system's reason.
+[[nodiscard]] std::expected<OpenFile, std::string> owners_only_folder(const std::filesystem::path& base,
+                                                                    std::span<const std::string> names);
+
+// Makes the SQLite database `name` in the open `folder` (whose path is `path`) a file that only its owner
+// may read or write, creating it empty with mode 0600 when it is missing, so that whoever opens it next
+// (SQLite makes its journal files with the database's mode) finds it so. The journal files an earlier run
+// left beside it are narrowed the same way. Each must be a regular file of this user, never a link.
+[[nodiscard]] std::expected<void, std::string> owners_only_database(const OpenFile& folder,
+                                                                  const std::filesystem::path& path,
+                                                                  std::string_view name);
+
+}  // namespace shell::gtk
