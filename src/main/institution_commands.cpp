@@ -77,8 +77,12 @@ std::expected<Saved, std::string> save(shell::App& app, std::string_view window_
   });
   if (!written) return std::unexpected(written.error());
 
-  // The old window goes only once the new list is on disk, so a failed write leaves it as it was.
-  if (id && *id != new_id) close_institution(app, *id);
+  // The old window goes only once the new list is on disk, so a failed write leaves it as it was. The old
+  // id is over for this run, and with it what the shell keeps open for its browser data.
+  if (id && *id != new_id) {
+    close_institution(app, *id);
+    app.release_data_store(id->bytes);
+  }
 
   Saved saved{new_id, std::nullopt};
   if (auto opened = open_window(app, std::move(*verified)); !opened) saved.open_error = opened.error();
@@ -132,5 +136,7 @@ std::expected<void, std::string> remove(shell::App& app, std::string_view window
   }
   if (auto written = (*store)->remove(id); !written) return std::unexpected(written.error());
   close_institution(app, id);
+  // The browser data stays on disk; what the shell keeps open for it goes with the window.
+  app.release_data_store(id.bytes);
   return {};
 }

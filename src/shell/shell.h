@@ -451,6 +451,12 @@ class App {
   // The open windows, in creation order.
   [[nodiscard]] virtual std::vector<WindowPtr> windows() const = 0;
 
+  // The program is done with the browser data store of this identifier for the rest of the run (its
+  // institution was removed, or took a new id): the shell lets go of what it holds open for the store as
+  // soon as no window uses it any more. What the store keeps on disk stays; a later window with the same
+  // identifier opens it again. Callable from any thread.
+  virtual void release_data_store(const std::array<std::uint8_t, 16>& id) = 0;
+
   // Sends an event to the page of the window with that label: every handler the page registered for the
   // event name receives { event, payload }. Fails when no window has the label.
   [[nodiscard]] virtual std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,

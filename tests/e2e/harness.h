@@ -51,6 +51,8 @@ class Process {
   ~Process();
 
   [[nodiscard]] bool started() const { return m_pid > 0; }
+  // The process's id while it runs (not reused before it has been collected).
+  [[nodiscard]] pid_t pid() const { return m_pid; }
   // The exit code once the process ended within the deadline; none otherwise (or after a signal).
   std::optional<int> wait_for_exit(Clock::duration deadline = k_deadline);
   // The signal that ended the process, once it has ended by one; none while it runs or after an exit.

@@ -5,6 +5,7 @@
 // come from the test CA that tests/support/with_test_ca made trusted.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
@@ -43,6 +45,44 @@ constexpr std::string_view k_institution_prefix = "institution-";
 int mode(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+// How many files the process has open, or -1 when that cannot be read.
+int open_files(pid_t pid) {
+  std::error_code error;
+  int count = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return error ? -1 : count;
+}
+
+// The soft limit of open files of the process, or -1 when it cannot be read.
+long soft_open_file_limit(pid_t pid) {
+  const std::string limits = read_file("/proc/" + std::to_string(pid) + "/limits");
+  const auto line = limits.find("Max open files");
+  long soft = -1;
+  if (line == std::string::npos || std::sscanf(limits.c_str() + line, "Max open files %ld", &soft) != 1) return -1;
+  return soft;
+}
+
+// The WebKit network process that `parent` started, or -1 while there is none.
+pid_t network_process(pid_t parent) {
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name in parentheses may itself hold spaces or parentheses.
+    const std::string stat = read_file(it->path() / "stat");
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    pid_t ppid = -1;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + name_end + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+    if (read_file(it->path() / "comm").starts_with("WebKitNetwork")) return static_cast<pid_t>(std::stoi(name));
+  }
+  return -1;
 }
 
 ServerReply page(const std::string& title) {
@@ -429,6 +469,73 @@ TEST_F(WebViews, AnInstitutionWhoseDataFolderCannotBeUsedDoesNotOpen) {
       EXPECT_EQ(read_file(obstacle / "kept"), "the user's");
     }
   }
+}
+
+// Disconnecting a window and connecting again keeps the user signed in, with the cookies of the session
+// as with those kept on disk: the browser session stays with its institution while the institution does.
+TEST_F(WebViews, DisconnectingAWindowKeepsItsSignIn) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string campus = signed_in(*m_campus);
+  ASSERT_FALSE(campus.empty());
+  ASSERT_TRUE(m_probe->focus(campus));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window(campus).value("active", false); }));
+  ASSERT_TRUE(m_probe->activate("menu.disconnect"));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window(campus).is_null(); })) << "the window did not close";
+  ASSERT_TRUE(connect(campus));
+  EXPECT_EQ(cookies(campus), "kept=yes; passing=yes");
+}
+
+// Institutions saved and removed again and again in one run, under the usual soft limit of 1024 open
+// files: every command answers, and neither the program nor WebKit's network process keeps files open
+// for the institutions that are gone, whose data stays on disk all the same.
+TEST_F(WebViews, TheSessionsOfRemovedInstitutionsAreLetGo) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1024) GTEST_SKIP() << "the hard limit is below 1024 files";
+  ASSERT_NO_FATAL_FAILURE(start({"prlimit", "--nofile=1024:", "--"}));
+  const pid_t host = m_host->pid();
+
+  std::vector<std::string> ids;
+  // One institution saved, opened and removed; false, with a failure, when a command did not answer as it
+  // should.
+  auto come_and_go = [&]() -> bool {
+    Json saved = invoke("save", {{"address", m_campus->url()}, {"id", nullptr}});
+    if (!saved.contains("resolved") || !saved["resolved"]["open_error"].is_null()) {
+      ADD_FAILURE() << "save, after " << ids.size() << ": " << saved.dump();
+      return false;
+    }
+    ids.push_back(saved["resolved"].value("id", ""));
+    Json removed = invoke("remove", {{"id", ids.back()}});
+    if (removed != Json({{"resolved", nullptr}})) {
+      ADD_FAILURE() << "remove, after " << ids.size() << ": " << removed.dump();
+      return false;
+    }
+    return wait_until([&] { return m_probe->windows().size() == 1; });
+  };
+
+  // The first institutions start what every later one shares (the network process, a web process).
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(come_and_go());
+  pid_t network = -1;
+  ASSERT_TRUE(wait_until([&] { return (network = network_process(host)) > 0; })) << "no network process";
+  EXPECT_EQ(soft_open_file_limit(network), 1024);
+  const int program_before = open_files(host);
+  const int network_before = open_files(network);
+  ASSERT_GT(program_before, 0);
+  ASSERT_GT(network_before, 0);
+
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(come_and_go()) << "round " << i;
+
+  EXPECT_EQ(network_process(host), network) << "the network process was replaced";
+  constexpr int k_slack = 16;
+  int program_after = 0;
+  int network_after = 0;
+  EXPECT_TRUE(wait_until([&] {
+    program_after = open_files(host);
+    network_after = open_files(network);
+    return program_after <= program_before + k_slack && network_after <= network_before + k_slack;
+  })) << "open files of the program: " << program_before << " then " << program_after
+      << "; of the network process: " << network_before << " then " << network_after;
+  for (const auto& gone : ids) EXPECT_TRUE(fs::is_directory(store_folder(gone))) << gone;
 }
 
 // The application's own pages answer the windows the shell built for them, and nothing an institution

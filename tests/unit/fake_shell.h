@@ -3,6 +3,8 @@
 // fails any operation it is told to fail.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -148,6 +150,16 @@ class App : public shell::App {
     if (auto done = log->record(key, key); !done) return std::unexpected(done.error());
     if (m_windows.contains(spec.label)) return std::unexpected("a window labelled " + spec.label + " exists");
     return add_window(std::move(spec));
+  }
+  // Logged as "release_data_store:<the 32 hexadecimal digits of the identifier>".
+  void release_data_store(const std::array<std::uint8_t, 16>& id) override {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string entry = "release_data_store:";
+    for (auto byte : id) {
+      entry += digits[byte >> 4];
+      entry += digits[byte & 0xF];
+    }
+    (void)log->record(std::move(entry), "release_data_store");
   }
   shell::WindowPtr get_window(std::string_view label) const override { return window(label); }
   std::vector<shell::WindowPtr> windows() const override {

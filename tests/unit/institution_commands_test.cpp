@@ -36,6 +36,12 @@ const protocol::Uuid k_unknown = *protocol::Uuid::parse("eeeeeeee-5555-4555-8555
 const std::string k_launcher_only_text(k_launcher_only);
 
 std::string label(const protocol::Uuid& id) { return institution_label(id); }
+// The fake shell's note that the program let go of the institution's browser data store.
+std::string released(const protocol::Uuid& id) {
+  std::string digits = id.to_string();
+  std::erase(digits, '-');
+  return "release_data_store:" + digits;
+}
 
 std::string user_entry(const protocol::Uuid& id, const std::string& server, const std::string& name) {
   return R"({"id":")" + id.to_string() + R"(","server":")" + server + R"(","name":")" + name +
@@ -245,9 +251,10 @@ TEST_F(InstitutionCommands, EditWithANewAddressMovesToANewIdAndWindow) {
   // Both window changes saw the new list on disk; the old window goes when the loop takes the request.
   ASSERT_EQ(m_app.file_at_window_change.size(), 2u);
   for (const auto& seen : m_app.file_at_window_change) EXPECT_THAT(seen, Not(HasSubstr(k_alpha.to_string())));
+  // The old id's browser session is let go of; its window goes when the loop takes the request.
   m_app.run_tasks();
-  EXPECT_THAT(m_app.log->entries, ElementsAre("build:" + label(saved->id), label(saved->id) + ":with_native",
-                                              label(k_alpha) + ":destroy"));
+  EXPECT_THAT(m_app.log->entries, ElementsAre(released(k_alpha), "build:" + label(saved->id),
+                                              label(saved->id) + ":with_native", label(k_alpha) + ":destroy"));
 }
 
 TEST_F(InstitutionCommands, AWindowThatFailsToOpenDoesNotUndoTheSave) {
@@ -389,7 +396,7 @@ TEST_F(InstitutionCommands, RemoveWritesFirstAndThenClosesTheWindow) {
   ASSERT_EQ(m_app.file_at_window_change.size(), 1u);
   EXPECT_THAT(m_app.file_at_window_change[0], Not(HasSubstr(k_beta.to_string())));
   m_app.run_tasks();
-  EXPECT_THAT(m_app.log->entries, ElementsAre(label(k_beta) + ":destroy"));
+  EXPECT_THAT(m_app.log->entries, ElementsAre(released(k_beta), label(k_beta) + ":destroy"));
 }
 
 TEST_F(InstitutionCommands, RemoveOfAnUnlistedIdStillRewritesTheFile) {

@@ -332,7 +332,7 @@ void GtkApp::install_icon() {
 
 std::expected<WebKitNetworkSession*, std::string> GtkApp::session_for(const std::optional<std::array<std::uint8_t, 16>>& id) {
   std::string key = id ? hex(*id) : std::string("default");
-  if (auto it = m_sessions.find(key); it != m_sessions.end()) return it->second.get();
+  if (auto it = m_sessions.find(key); it != m_sessions.end()) return it->second.session.get();
   auto data = local_data_dir();
   if (!data) return std::unexpected(data.error());
   auto cache = cache_dir();
@@ -388,8 +388,35 @@ std::expected<WebKitNetworkSession*, std::string> GtkApp::session_for(const std:
                    }),
                    this);
   auto* raw = session.get();
-  m_sessions.emplace(key, std::move(session));
+  m_sessions.emplace(key, Session{std::move(session)});
   return raw;
+}
+
+void GtkApp::release_data_store(const std::array<std::uint8_t, 16>& id) {
+  // Asked from a worker, this runs after the main-thread requests posted before it, such as destroying
+  // the store's window; asked on the main thread, that window may still be there, and the session then
+  // goes with it.
+  (void)run_on_main_thread([this, key = hex(id)] {
+    auto it = m_sessions.find(key);
+    if (it == m_sessions.end()) return;
+    it->second.released = true;
+    let_go_of_unused_sessions();
+  });
+}
+
+void GtkApp::let_go_of_unused_sessions() {
+  std::vector<WebKitNetworkSession*> in_use;
+  {
+    std::lock_guard lock(m_windows_mutex);
+    for (const auto& window : m_windows) {
+      if (WebKitWebView* view = window->web_view()) in_use.push_back(webkit_web_view_get_network_session(view));
+    }
+  }
+  // The web view holds its own reference until it is gone itself; WebKit ends the session, and closes
+  // what the network process keeps open for it, when the last reference goes.
+  std::erase_if(m_sessions, [&](const auto& entry) {
+    return entry.second.released && std::ranges::find(in_use, entry.second.session.get()) == in_use.end();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -434,8 +461,11 @@ std::shared_ptr<GtkShellWindow> GtkApp::window_for_view(WebKitWebView* view) con
 }
 
 void GtkApp::forget_window(const GtkShellWindow& window) {
-  std::lock_guard lock(m_windows_mutex);
-  std::erase_if(m_windows, [&](const auto& held) { return held.get() == &window; });
+  {
+    std::lock_guard lock(m_windows_mutex);
+    std::erase_if(m_windows, [&](const auto& held) { return held.get() == &window; });
+  }
+  let_go_of_unused_sessions();
 }
 
 void GtkApp::deliver_window_event(const std::shared_ptr<GtkShellWindow>& window, WindowEventKind kind) {

@@ -69,6 +69,7 @@ class GtkApp final : public App {
 
   // App.
   [[nodiscard]] std::expected<WindowPtr, std::string> build_window(WindowSpec spec) override;
+  void release_data_store(const std::array<std::uint8_t, 16>& id) override;
   [[nodiscard]] WindowPtr get_window(std::string_view label) const override;
   [[nodiscard]] std::vector<WindowPtr> windows() const override;
   [[nodiscard]] std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
@@ -128,6 +129,8 @@ class GtkApp final : public App {
   void end_work();
   void register_schemes();
   void install_icon();
+  // Drops the sessions that the program released and no window uses any more (main thread).
+  void let_go_of_unused_sessions();
 
   AppContext m_context;
   AppSetup m_setup;
@@ -145,7 +148,13 @@ class GtkApp final : public App {
   mutable std::mutex m_windows_mutex;
   std::vector<std::shared_ptr<GtkShellWindow>> m_windows;  // creation order
 
-  std::map<std::string, g_ptr<WebKitNetworkSession>> m_sessions;  // main thread only; "" is the default
+  // A network session holds a thread and open files in this process and more in WebKit's network process,
+  // for as long as it lives: one of a store that the program released goes once no window uses it.
+  struct Session {
+    g_ptr<WebKitNetworkSession> session;
+    bool released = false;
+  };
+  std::map<std::string, Session> m_sessions;  // main thread only; "default" is the default store's
 
   mutable std::mutex m_links_mutex;
   bool m_launched = false;  // main thread only
