@@ -480,8 +480,8 @@ TEST_F(SafeDownloads, ADownloadAddsItsOwnNameAndChangesNothingElse) {
 }
 
 // The name was free when the download began, and the user saved a file under it before the transfer
-// ended: the user's file stays, the download ends as refused (without a word, as every refusal) leaving
-// nothing behind, and the next download lands as usual. A transfer that breaks leaves nothing either.
+// ended: the user's file stays, the download is reported as failed leaving nothing behind, and the next
+// download lands as usual. A transfer that breaks is reported and leaves nothing either.
 TEST_F(SafeDownloads, ANameTakenDuringTheTransferKeepsWhatIsThere) {
   const std::string id = save_and_open();
   ASSERT_FALSE(id.empty());
@@ -491,12 +491,13 @@ TEST_F(SafeDownloads, ANameTakenDuringTheTransferKeepsWhatIsThere) {
   ASSERT_TRUE(transfer_begun());
   write_file(downloads() / "late.txt", "the user's own late.txt");
   m_release.set_value();
+  EXPECT_TRUE(wait_until([&] { return notifications("Download failed") == 1; }))
+      << "the download that lost its name was not reported";
   const std::map<std::string, std::string> kept = {{"late.txt", "file: the user's own late.txt"}};
   EXPECT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));
 
-  // A transfer that breaks is reported and leaves nothing behind either.
   ASSERT_NO_FATAL_FAILURE(fetch(label, "/broken/damaged.bin"));
-  EXPECT_TRUE(wait_until([&] { return notifications("Download failed") == 1; }));
+  EXPECT_TRUE(wait_until([&] { return notifications("Download failed") == 2; }));
   EXPECT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));
 
   ASSERT_NO_FATAL_FAILURE(fetch(label, "/dl/after.txt"));
@@ -505,7 +506,7 @@ TEST_F(SafeDownloads, ANameTakenDuringTheTransferKeepsWhatIsThere) {
                                                    {"late.txt", "file: the user's own late.txt"}};
   EXPECT_TRUE(wait_until([&] { return tree(downloads()) == both; })) << dump(tree(downloads()));
   EXPECT_EQ(notifications("Download complete"), 1u);
-  EXPECT_EQ(notifications("Download failed"), 1u);
+  EXPECT_EQ(notifications("Download failed"), 2u);
 }
 
 // Removing the institution closes its window while a file is still on its way; the download ends all

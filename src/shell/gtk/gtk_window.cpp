@@ -416,7 +416,7 @@ void GtkShellWindow::on_download_finished(WebKitDownload* download, gpointer dat
                               !state->failed && !state->refused && !state->staging.empty()};
     if (finished.success) {
       // Only a complete regular file of the engine's, and only under a name that is still free: whatever
-      // took the name meanwhile stays as it is, and the download ends as refused.
+      // took the name meanwhile stays as it is, and the download, which had started, failed.
       struct stat info {};
       const std::filesystem::path staged = staged_file(state->staging);
       std::expected<void, std::error_code> placed = std::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -425,8 +425,6 @@ void GtkShellWindow::on_download_finished(WebKitDownload* download, gpointer dat
       }
       if (placed) {
         finished.path = state->destination;
-      } else if (placed.error() == std::errc::file_exists) {
-        state->refused = true;
       } else {
         finished.success = false;
       }
