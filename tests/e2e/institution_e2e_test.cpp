@@ -15,6 +15,8 @@
 
 #include "harness.h"
 #include "https_server.h"
+#include "main/file_io.h"
+#include "shell/gtk/download_staging.h"
 #include "test_ca.h"
 
 namespace {
@@ -547,6 +549,47 @@ TEST_F(SafeDownloads, WhatAnInterruptedDownloadLeftIsClearedAtTheNextStart) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::map<std::string, std::string> kept = {{"kept.txt", "file: the user's own file"}};
   EXPECT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));
+}
+
+// Another copy of the program, started from another login of the same user (the same HOME, another
+// desktop session), is downloading a file and writing its list of institutions while this copy starts.
+// This test process plays that copy, holding its staging folder and its temporary file with the program's
+// own code. They stay, and so does a staging folder with a file of the user's in it, while what ended
+// copies left goes.
+TEST_F(InstitutionWindows, AStartLeavesWhatARunningCopyUsesAlone) {
+  m_probe.reset();
+  m_host.reset();
+  fs::create_directories(data_dir());
+  auto running = shell::gtk::make_staging_folder(downloads());
+  ASSERT_TRUE(running) << running.error();
+  write_file(shell::gtk::staged_file(running->path()), "");
+  write_file(shell::gtk::staged_file(running->path()).string() + ".wkdownload", "on its way");
+  auto writing = file_io::TempFile::create(data_dir());
+  ASSERT_TRUE(writing) << writing.error();
+  ASSERT_TRUE(writing->write_all("being written"));
+
+  const std::string prefix(shell::gtk::k_staging_prefix);
+  write_file(downloads() / (prefix + "Ended1") / "file.wkdownload", "left by an ended copy");
+  write_file(data_dir() / ".tmpEnded1", "left by an ended copy");
+  write_file(downloads() / (prefix + "Mine01") / "file.wkdownload", "left by an ended copy");
+  write_file(downloads() / (prefix + "Mine01") / "notes.txt", "the user's notes");
+  auto expected = tree(downloads());
+  expected.erase(prefix + "Ended1");
+  expected.erase(prefix + "Ended1/file.wkdownload");
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The clean-ups ran before the launcher window was made.
+  EXPECT_EQ(tree(downloads()), expected) << dump(tree(downloads()));
+  EXPECT_FALSE(fs::exists(data_dir() / ".tmpEnded1"));
+  EXPECT_EQ(read_file(writing->path()), "being written");
+
+  // The other copy finishes: its folder and its file go as the program lets them go.
+  const fs::path staging = running->path();
+  const fs::path temporary = writing->path();
+  running = std::unexpected("");
+  writing = std::unexpected("");
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(temporary));
 }
 
 }  // namespace
