@@ -168,8 +168,8 @@ void GtkApp::on_startup(GApplication*, gpointer self) noexcept {
     // Without the schemes no page can load; the set-up hook's window then shows an error page.
   }
   try {
-    // Only the first copy of the program starts up, so no download of a running copy is in these folders:
-    // they are what downloads left when the program ended in their middle.
+    // A copy of the program started from another login of the same user holds the folders of its
+    // downloads, which stay; the others are what downloads left when a copy ended in their middle.
     if (auto folder = app->download_dir()) remove_leftover_staging_folders(*folder);
   } catch (...) {
     // Left for the next start.

@@ -55,8 +55,8 @@ bool wants_download(WebKitResponsePolicyDecision* decision) {
 // widgets) so that a download still ends through the window's handler after the window was closed.
 struct DownloadState {
   std::shared_ptr<GtkShellWindow> window;
-  std::filesystem::path staging;      // the private folder the engine writes into, once accepted
-  std::filesystem::path destination;  // the name the finished file takes in the download folder
+  std::optional<StagingFolder> staging;  // the private folder the engine writes into, once accepted
+  std::filesystem::path destination;     // the name the finished file takes in the download folder
   bool refused = false;
   bool failed = false;
 };
@@ -347,10 +347,8 @@ void GtkShellWindow::attach_download(WebKitDownload* download) {
   auto* state = new DownloadState;
   state->window = shared_from_this();
   g_object_set_data_full(G_OBJECT(download), "halvix-download", state, [](gpointer data) {
-    auto* ending = static_cast<DownloadState*>(data);
     // A download dropped before it finished takes its staging folder with it.
-    remove_staging_folder(ending->staging);
-    delete ending;
+    delete static_cast<DownloadState*>(data);
   });
   g_signal_connect(download, "decide-destination", G_CALLBACK(&on_download_destination), state);
   g_signal_connect(download, "failed", G_CALLBACK(&on_download_failed), state);
@@ -388,10 +386,10 @@ gboolean GtkShellWindow::on_download_destination(WebKitDownload* download, const
             webkit_download_cancel(download);
             return TRUE;
           }
-          state->staging = *staging;
+          state->staging.emplace(std::move(*staging));
           state->destination = destination;
           webkit_download_set_allow_overwrite(download, FALSE);
-          webkit_download_set_destination(download, staged_file(state->staging).c_str());
+          webkit_download_set_destination(download, staged_file(state->staging->path()).c_str());
           return TRUE;
         }
       }
@@ -413,26 +411,23 @@ void GtkShellWindow::on_download_finished(WebKitDownload* download, gpointer dat
   try {
     // Without a staging folder the engine wrote nowhere this shell chose, and nothing is moved.
     DownloadFinished finished{download_uri(download), std::nullopt,
-                              !state->failed && !state->refused && !state->staging.empty()};
+                              !state->failed && !state->refused && state->staging.has_value()};
     if (finished.success) {
       // Only a complete regular file of the engine's, and only under a name that is still free: whatever
-      // took the name meanwhile stays as it is, and the download ends as refused.
+      // took the name meanwhile stays as it is, and the download, which had started, failed.
       struct stat info {};
-      const std::filesystem::path staged = staged_file(state->staging);
+      const std::filesystem::path staged = staged_file(state->staging->path());
       std::expected<void, std::error_code> placed = std::unexpected(std::make_error_code(std::errc::invalid_argument));
       if (::lstat(staged.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
         placed = move_without_replacing(staged, state->destination);
       }
       if (placed) {
         finished.path = state->destination;
-      } else if (placed.error() == std::errc::file_exists) {
-        state->refused = true;
       } else {
         finished.success = false;
       }
     }
-    remove_staging_folder(state->staging);
-    state->staging.clear();
+    state->staging.reset();
     // A download this shell refused is not reported as a failure of its own.
     if (state->refused) return;
     const auto& window = state->window;
