@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +18,11 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <cctype>
@@ -300,7 +303,7 @@ std::string HostTest::window_url(const std::string& label) {
 }
 
 
-// --- Key presses (XTest) ---
+// --- Key presses and clicks (XTest) ---
 
 namespace {
 
@@ -402,6 +405,105 @@ Window find_titled(Display* display, Window parent, const std::string& title) {
   }
   XSync(x.display, False);
   return ::testing::AssertionSuccess();
+}
+
+namespace {
+
+// Where the content box of the first element of a page that matches a selector is on the screen: the
+// reason when it cannot be found. The page fills its window below the menu bar, so the web view ends at
+// the window's bottom right corner.
+struct ScreenBox {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::variant<ScreenBox, std::string> screen_box(Probe& probe, Display* display, const std::string& label,
+                                                const std::string& title, const std::string& selector) {
+  Json box = probe.eval_value(label, "const e = document.querySelector(" + Json(selector).dump() + R"JS();
+    if (!e) return null;
+    e.scrollIntoView({block: 'nearest'});
+    const s = getComputedStyle(e);
+    const r = e.getBoundingClientRect();
+    const [left, top] = [parseFloat(s.borderLeftWidth) + parseFloat(s.paddingLeft),
+                         parseFloat(s.borderTopWidth) + parseFloat(s.paddingTop)];
+    return [innerWidth, innerHeight, r.x + left, r.y + top,
+            e.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight),
+            e.clientHeight - parseFloat(s.paddingTop) - parseFloat(s.paddingBottom)];
+  )JS");
+  if (!box.is_array() || box.size() != 6) return "nothing matches " + selector + " in " + label;
+  Window root = DefaultRootWindow(display);
+  Window found = find_titled(display, root, title);
+  if (found == 0) return "no shown window is titled " + title;
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display, found, &attributes);
+  int left = 0, top = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, found, root, 0, 0, &left, &top, &child);
+  // Whole pixels only: the box's edges may be shared with its border.
+  const double x = left + attributes.width - box[0].get<double>() + box[2].get<double>();
+  const double y = top + attributes.height - box[1].get<double>() + box[3].get<double>();
+  ScreenBox on_screen;
+  on_screen.x = static_cast<int>(std::ceil(x));
+  on_screen.y = static_cast<int>(std::ceil(y));
+  on_screen.width = static_cast<int>(std::floor(x + box[4].get<double>())) - on_screen.x;
+  on_screen.height = static_cast<int>(std::floor(y + box[5].get<double>())) - on_screen.y;
+  // Only what lies on the screen can be read or clicked.
+  const int screen = DefaultScreen(display);
+  if (on_screen.x < 0 || on_screen.y < 0 || on_screen.x + on_screen.width > DisplayWidth(display, screen) ||
+      on_screen.y + on_screen.height > DisplayHeight(display, screen)) {
+    return selector + " is not wholly on the screen";
+  }
+  if (on_screen.width <= 0 || on_screen.height <= 0) return selector + " has no area";
+  return on_screen;
+}
+
+}  // namespace
+
+::testing::AssertionResult HostTest::click(const std::string& label, const std::string& title,
+                                           const std::string& selector) {
+  XDisplay x;
+  if (auto why = open_for_keys(x)) return ::testing::AssertionFailure() << *why;
+  auto box = screen_box(*m_probe, x.display, label, title, selector);
+  if (auto* why = std::get_if<std::string>(&box)) return ::testing::AssertionFailure() << *why;
+  const auto& at = std::get<ScreenBox>(box);
+  XTestFakeMotionEvent(x.display, -1, at.x + at.width / 2, at.y + at.height / 2, CurrentTime);
+  XSync(x.display, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  for (bool down : {true, false}) {
+    XTestFakeButtonEvent(x.display, 1, down ? True : False, CurrentTime);
+    XSync(x.display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::array<int, 3>> HostTest::pixels(const std::string& label, const std::string& title,
+                                                 const std::string& selector) {
+  XDisplay x;
+  if (x.display == nullptr) return {};
+  auto box = screen_box(*m_probe, x.display, label, title, selector);
+  const auto* at = std::get_if<ScreenBox>(&box);
+  if (at == nullptr) return {};
+  XImage* image = XGetImage(x.display, DefaultRootWindow(x.display), at->x, at->y, static_cast<unsigned>(at->width),
+                            static_cast<unsigned>(at->height), AllPlanes, ZPixmap);
+  if (image == nullptr) return {};
+  // Each channel is scaled from its mask's width to 0..255.
+  auto channel = [](unsigned long pixel, unsigned long mask) {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (((mask >> shift) & 1) == 0) ++shift;
+    const unsigned long top = mask >> shift;
+    return static_cast<int>(((pixel & mask) >> shift) * 255 / top);
+  };
+  std::vector<std::array<int, 3>> colours;
+  for (int row = 0; row < at->height; ++row) {
+    for (int column = 0; column < at->width; ++column) {
+      unsigned long pixel = XGetPixel(image, column, row);
+      colours.push_back({channel(pixel, image->red_mask), channel(pixel, image->green_mask),
+                         channel(pixel, image->blue_mask)});
+    }
+  }
+  XDestroyImage(image);
+  return colours;
 }
 
 bool window_manager_running() {

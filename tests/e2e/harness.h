@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -137,6 +138,13 @@ class HostTest : public ::testing::Test {
   int blocked();
   // The address the window with `label` shows, or "" when there is no such window.
   std::string window_url(const std::string& label);
+  // Clicks the first element of the page of window `label` that matches `selector` with the pointer's first
+  // button (XTest), at its centre, as a person would; `title` is the window's title.
+  ::testing::AssertionResult click(const std::string& label, const std::string& title, const std::string& selector);
+  // What the screen shows inside the content box (within padding and border) of the first element of the
+  // page of window `label` that matches `selector`: one {red, green, blue} per pixel, in rows; empty when
+  // there is no such element or window. `title` is the window's title.
+  std::vector<std::array<int, 3>> pixels(const std::string& label, const std::string& title, const std::string& selector);
 
   fs::path m_root;
   std::unique_ptr<Process> m_host;
