@@ -326,6 +326,18 @@ void GtkMenuService::add_edit_keys(GtkWindow* window) const {
 
 namespace {
 
+// A weak reference of its own for a signal or source that may outlive `object`; freed by free_weak_ref.
+GWeakRef* new_weak_ref(gpointer object) {
+  auto* weak = g_new0(GWeakRef, 1);
+  g_weak_ref_init(weak, object);
+  return weak;
+}
+
+void free_weak_ref(gpointer weak) {
+  g_weak_ref_clear(static_cast<GWeakRef*>(weak));
+  g_free(weak);
+}
+
 // Whether one of the menus of `bar` is open.
 bool menu_open(GtkWidget* bar) {
   for (GtkWidget* item = gtk_widget_get_first_child(bar); item != nullptr; item = gtk_widget_get_next_sibling(item)) {
@@ -342,11 +354,9 @@ bool menu_open(GtkWidget* bar) {
 // course, so that moving from one menu to the next (Left, Right) keeps the bar, and a dialog or window
 // the choice opened keeps what it took.
 void return_focus_after_menu(GtkPopover*, gpointer data) noexcept {
-  auto* weak = static_cast<GWeakRef*>(data);
-  GtkWindow* window = GTK_WINDOW(g_weak_ref_get(weak));
+  auto* window = static_cast<GtkWindow*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
   if (window == nullptr) return;
-  auto* later = g_new0(GWeakRef, 1);
-  g_weak_ref_init(later, window);
+  GWeakRef* later = new_weak_ref(window);
   g_object_unref(window);
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
@@ -361,11 +371,7 @@ void return_focus_after_menu(GtkPopover*, gpointer data) noexcept {
         g_object_unref(window);
         return G_SOURCE_REMOVE;
       },
-      later,
-      +[](gpointer data) {
-        g_weak_ref_clear(static_cast<GWeakRef*>(data));
-        g_free(data);
-      });
+      later, &free_weak_ref);
 }
 
 }  // namespace
@@ -398,14 +404,8 @@ void GtkMenuService::label_bar(GtkWindow* window) const {
     }
     for (GtkWidget* part = gtk_widget_get_first_child(item); part != nullptr; part = gtk_widget_get_next_sibling(part)) {
       if (!GTK_IS_POPOVER(part)) continue;
-      auto* weak = g_new0(GWeakRef, 1);
-      g_weak_ref_init(weak, window);
-      g_signal_connect_data(part, "closed", G_CALLBACK(&return_focus_after_menu), weak,
-                            +[](gpointer data, GClosure*) {
-                              g_weak_ref_clear(static_cast<GWeakRef*>(data));
-                              g_free(data);
-                            },
-                            GConnectFlags{});
+      g_signal_connect_data(part, "closed", G_CALLBACK(&return_focus_after_menu), new_weak_ref(window),
+                            +[](gpointer weak, GClosure*) { free_weak_ref(weak); }, GConnectFlags{});
     }
   }
   if (!labelled) return;
