@@ -1,7 +1,8 @@
 // End-to-end tests of the keyboard: the real host under Xvfb with a window manager, driven by real key
 // presses (XTest) into the focused window, and the outcome read back through the test probe: the menu's
-// shortcuts and mnemonics, Tab and Shift+Tab through the launcher page and its dialogs, and what a
-// keyboard user sees after a failure.
+// shortcuts and mnemonics, which keys the page sees first, where the keyboard is after a menu, Tab and
+// Shift+Tab through the launcher page and its dialogs, and what a keyboard user sees after a failure; and
+// what a screen reader reads of the windows on the accessibility bus.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -519,7 +520,7 @@ class ScreenReader : public Keyboard {
 
 TEST_F(ScreenReader, WebViewsBearTheirWindowsTitleAndTheMenuBarAPlainName) {
   ASSERT_NO_FATAL_FAILURE(start({}));
-  ASSERT_TRUE(e2e::accessibility_tree().is_array()) << "the accessibility bus cannot be reached";
+  ASSERT_TRUE(wait_until([] { return e2e::accessibility_tree().is_array(); })) << "the accessibility bus cannot be reached";
   ASSERT_NO_FATAL_FAILURE(open_institution_window_with_a_field("Aurora College"));
   EXPECT_TRUE(window_reads("Halvix Desktop", {"menu bar: Main menu", "widget: Halvix Desktop"}));
   EXPECT_TRUE(window_reads("Aurora College", {"menu bar: Main menu", "widget: Aurora College"}));
