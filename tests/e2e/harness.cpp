@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <utility>
 #include <variant>
+
+#include <gio/gio.h>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -228,10 +231,19 @@ std::vector<std::string> HostTest::environment() const {
       "LANG=C.UTF-8",
       // The GL shader cache would otherwise be written into the private folders while they are removed.
       "MESA_SHADER_CACHE_DISABLE=true",
-      // No accessibility bus: nothing here reads it, and it would start its own daemons in the session.
+      // No accessibility bus unless a test reads it: it starts daemons of its own in the session.
       "GTK_A11Y=none",
   };
-  env.insert(env.end(), m_extra_environment.begin(), m_extra_environment.end());
+  // A variable of the test's own takes the place of the default of the same name.
+  for (const auto& extra : m_extra_environment) {
+    const std::string name = extra.substr(0, extra.find('=') + 1);
+    auto same = std::find_if(env.begin(), env.end(), [&](const std::string& var) { return var.starts_with(name); });
+    if (same != env.end()) {
+      *same = extra;
+    } else {
+      env.push_back(extra);
+    }
+  }
   for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH",
                            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
@@ -524,6 +536,76 @@ bool focus_window_titled(const std::string& title) {
   XSetInputFocus(x.display, found, RevertToParent, CurrentTime);
   XSync(x.display, False);
   return true;
+}
+
+// --- The accessibility bus (AT-SPI) ---
+
+namespace {
+
+struct Unref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using Connection = std::unique_ptr<GDBusConnection, Unref>;
+
+struct VariantUnref {
+  void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+Variant call(GDBusConnection* bus, const char* destination, const char* path, const char* interface,
+             const char* method, GVariant* parameters, const char* reply) {
+  return Variant(g_dbus_connection_call_sync(bus, destination, path, interface, method, parameters,
+                                             G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr));
+}
+
+// One accessible and what lies below it; `budget` bounds the walk should a tree refer back to itself.
+Json accessible(GDBusConnection* bus, const std::string& destination, const std::string& path, int depth, int& budget) {
+  constexpr const char* k_accessible = "org.a11y.atspi.Accessible";
+  Json node = {{"role", ""}, {"name", ""}, {"children", Json::array()}};
+  if (--budget < 0) return node;
+  if (auto role = call(bus, destination.c_str(), path.c_str(), k_accessible, "GetRoleName", nullptr, "(s)")) {
+    const char* text = nullptr;
+    g_variant_get(role.get(), "(&s)", &text);
+    node["role"] = text;
+  }
+  if (auto name = call(bus, destination.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", k_accessible, "Name"), "(v)")) {
+    GVariant* boxed = nullptr;
+    g_variant_get(name.get(), "(v)", &boxed);
+    Variant value(boxed);
+    if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) node["name"] = g_variant_get_string(value.get(), nullptr);
+  }
+  if (depth <= 0) return node;
+  auto children = call(bus, destination.c_str(), path.c_str(), k_accessible, "GetChildren", nullptr, "(a(so))");
+  if (!children) return node;
+  GVariantIter* iter = nullptr;
+  g_variant_get(children.get(), "(a(so))", &iter);
+  const char* child_name = nullptr;
+  const char* child_path = nullptr;
+  while (g_variant_iter_next(iter, "(&s&o)", &child_name, &child_path)) {
+    node["children"].push_back(accessible(bus, child_name, child_path, depth - 1, budget));
+  }
+  g_variant_iter_free(iter);
+  return node;
+}
+
+}  // namespace
+
+Json accessibility_tree() {
+  Connection session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!session) return nullptr;
+  auto address = call(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)");
+  if (!address) return nullptr;
+  const char* text = nullptr;
+  g_variant_get(address.get(), "(&s)", &text);
+  Connection bus(g_dbus_connection_new_for_address_sync(
+      text, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr));
+  if (!bus) return nullptr;
+  int budget = 2000;
+  Json root = accessible(bus.get(), "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", 16, budget);
+  return root["children"];
 }
 
 }  // namespace e2e

@@ -106,7 +106,8 @@ class Probe {
 // Skips the test when there is no display or no D-Bus session bus.
 class HostTest : public ::testing::Test {
  protected:
-  // `name` starts the name of the private folder; `extra_environment` is added to what the host gets.
+  // `name` starts the name of the private folder; `extra_environment` is added to what the host gets, in place
+  // of a default of the same name (GTK_A11Y).
   explicit HostTest(std::string name, std::vector<std::string> extra_environment = {});
 
   void SetUp() override;
@@ -168,5 +169,10 @@ bool window_manager_running();
 // Gives the keyboard focus to the shown top-level window titled `title` and puts the pointer over it, as a
 // click would where no window manager does it; false when no such window is shown.
 bool focus_window_titled(const std::string& title);
+
+// What a screen reader reads from the accessibility bus (AT-SPI) of the session: every application
+// registered there, each node as {"role": role name, "name": accessible name, "children": [...]}; null
+// when the bus cannot be reached. Only hosts started without GTK_A11Y=none show up there.
+Json accessibility_tree();
 
 }  // namespace e2e

@@ -201,6 +201,13 @@ void handle(const std::shared_ptr<Connection>& connection, const Json& request) 
     auto done = window->set_focus();
     return send(connection, done ? ok(true) : failed(done.error()));
   }
+  if (op == "retitle") {
+    // Gives the window another title, as a window whose title follows its page would get.
+    auto window = app.shell_window(request.value("label", ""));
+    if (!window || !window->alive()) return send(connection, failed("no such window"));
+    gtk_window_set_title(window->gtk_window(), request.value("title", "").c_str());
+    return send(connection, ok(true));
+  }
   if (op == "terminate") {
     // Ends the window's web process the way a crash would, as far as the window can tell.
     auto window = app.shell_window(request.value("label", ""));

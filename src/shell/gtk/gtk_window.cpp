@@ -73,6 +73,18 @@ std::string download_uri(WebKitDownload* download) {
   return uri != nullptr ? uri : "";
 }
 
+// A screen reader names the web view after its window, as it names the window: otherwise it reads out the
+// widget's type name. The name follows the window's title.
+void name_after_title(GtkWindow* window, WebKitWebView* view) {
+  auto rename = +[](GObject* window, GParamSpec*, gpointer view) noexcept {
+    const char* title = gtk_window_get_title(GTK_WINDOW(window));
+    gtk_accessible_update_property(GTK_ACCESSIBLE(view), GTK_ACCESSIBLE_PROPERTY_LABEL, title != nullptr ? title : "",
+                                   -1);
+  };
+  rename(G_OBJECT(window), nullptr, view);
+  g_signal_connect_object(window, "notify::title", G_CALLBACK(rename), view, GConnectFlags{});
+}
+
 }  // namespace
 
 bool is_blob_url(std::string_view uri) {
@@ -115,9 +127,11 @@ std::expected<std::shared_ptr<GtkShellWindow>, std::string> GtkShellWindow::crea
   // carries the one installed menu bar.
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(native), TRUE);
   app.menu_service().add_mnemonics(native);
+  app.menu_service().add_edit_keys(native);
   window->m_window = native;
   window->m_view = view;
   gtk_window_set_title(native, window->m_spec.title.c_str());
+  name_after_title(native, view);
   if (window->m_spec.inner_size) {
     // The inner size is the web view's; the menu bar above it comes on top.
     gtk_window_set_default_size(native, static_cast<int>(std::lround(window->m_spec.inner_size->width)),
