@@ -392,30 +392,21 @@ TEST(DownloadStaging, EachDownloadGetsAFreshPrivateFolderBesideTheFiles) {
 TEST(DownloadStaging, AStagingFolderGoesWithTheEngineFilesAndNothingElse) {
   test_support::TempDir tmp;
   std::ofstream(tmp / "outside.txt") << "keep";
+  // What the engine wrote, and what else was put in the folder (a file, a link or a folder), if anything.
   struct Case {
     const char* what;
     std::vector<std::string> engine_files;
-    void (*add)(const fs::path& staging, const fs::path& outside);
-    std::vector<std::string> stays;  // what is left in the folder, or none when the folder went
+    std::string other = {};
+    fs::file_type other_type = fs::file_type::regular;
   };
   const Case cases[] = {
-      {"an empty folder", {}, nullptr, {}},
-      {"the engine's files", {"file", "file.wkdownload"}, nullptr, {}},
-      {"the engine's backups", {"file~", "file.wkdownload~"}, nullptr, {}},
-      {"a file of the user's beside the engine's",
-       {"file", "file.wkdownload"},
-       [](const fs::path& staging, const fs::path&) { std::ofstream(staging / "notes.txt") << "mine"; },
-       {"file", "file.wkdownload", "notes.txt"}},
-      {"a file of another name", {}, [](const fs::path& staging, const fs::path&) {
-         std::ofstream(staging / "file.txt") << "mine";
-       }, {"file.txt"}},
-      {"a link out of the folder under the engine's name", {},
-       [](const fs::path& staging, const fs::path& outside) {
-         fs::create_symlink(outside / "outside.txt", staged_file(staging));
-       }, {"file"}},
-      {"a folder under the engine's name", {},
-       [](const fs::path& staging, const fs::path&) { fs::create_directory(staging / "file.wkdownload"); },
-       {"file.wkdownload"}},
+      {"an empty folder", {}},
+      {"the engine's files", {"file", "file.wkdownload"}},
+      {"the engine's backups", {"file~", "file.wkdownload~"}},
+      {"a file of the user's beside the engine's", {"file", "file.wkdownload"}, "notes.txt"},
+      {"a file of a name like the engine's", {}, "file.txt"},
+      {"a link out of the folder under the engine's name", {}, "file", fs::file_type::symlink},
+      {"a folder under the engine's name", {}, "file.wkdownload", fs::file_type::directory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -425,13 +416,19 @@ TEST(DownloadStaging, AStagingFolderGoesWithTheEngineFilesAndNothingElse) {
       ASSERT_TRUE(staging) << staging.error();
       path = staging->path();
       for (const std::string& name : c.engine_files) std::ofstream(path / name) << "engine";
-      if (c.add != nullptr) c.add(path, tmp.path());
+      if (c.other_type == fs::file_type::symlink) fs::create_symlink(tmp / "outside.txt", path / c.other);
+      if (c.other_type == fs::file_type::directory) fs::create_directory(path / c.other);
+      if (!c.other.empty() && c.other_type == fs::file_type::regular) std::ofstream(path / c.other) << "mine";
     }
-    if (c.stays.empty()) {
+    if (c.other.empty()) {
       EXPECT_EQ(describe(path), "nothing");
     } else {
+      // The folder stays as it was, the engine's files included.
+      std::vector<std::string> stays = c.engine_files;
+      stays.push_back(c.other);
+      std::sort(stays.begin(), stays.end());
       ASSERT_EQ(describe(path), "folder");
-      EXPECT_EQ(names_in(path), c.stays);
+      EXPECT_EQ(names_in(path), stays);
       fs::remove_all(path);
     }
     EXPECT_EQ(describe(tmp / "outside.txt"), "file: keep");
