@@ -230,10 +230,12 @@ async function connect(id, trigger) {
     trigger.disabled = true;
     trigger.textContent = VERIFYING_TEXT;
   }
+  let failed = false;
   try {
     await invoke("connect", { id });
     await refresh();
   } catch (failure) {
+    failed = true;
     // Retry repeats this very opening, with its button when it came from one.
     showError("Connection problem", failure, () => connect(id, trigger));
   } finally {
@@ -242,8 +244,10 @@ async function connect(id, trigger) {
       trigger.disabled = false;
       trigger.textContent = OPEN_TEXT;
     }
-    // A Retry hidden with its banner, or a switcher closed on its choice, leaves the focus on nothing.
-    settleFocus({ id, control: "open" });
+    // A Retry hidden with its banner, or a switcher closed on its choice, leaves the focus on nothing: it
+    // goes to the new failure's Retry, in view with its banner, else to this institution's Open button.
+    if (failed && focusIsFree()) $("retry").focus();
+    else settleFocus({ id, control: "open" });
   }
 }
 

@@ -792,8 +792,9 @@ TEST_F(LauncherPage, KeyboardFocusStaysOnAControlWhenTheListIsBuiltAgain) {
   const std::string confirm_open = "return $('confirm').open;";
   const std::string remove_focused = "return document.activeElement.value === 'remove';";
   struct Step {
-    const char* keys;
+    const char* keys;  // pressed, when set
     std::string until;
+    std::string then = {};  // run in the page once `until` holds
   };
   auto focus_on = [](const char* label) {
     return std::string("$('profiles').querySelector('[aria-label=\"") + label + "\"]').focus();";
@@ -820,6 +821,15 @@ TEST_F(LauncherPage, KeyboardFocusStaysOnAControlWhenTheListIsBuiltAgain) {
        {{"connect", {fails("The server did not answer."), ok(nullptr)}},
         {"list", {ok(three), ok(profiles({aurora, borealis, cassiopeia}, k_id_b))}}},
        "Open Borealis"},
+      // The banner, and the focus with its Retry, go while the opening runs; the banner comes back when it
+      // fails again.
+      {"retry that fails again",
+       std::string("await connect('") + k_id_b + "'); window.__calls = []; $('retry').focus();",
+       {{"Return", "return window.__held.connect !== undefined && document.activeElement === document.body;",
+         "window.__held.connect.reject('Still no answer.');"},
+        {nullptr, "return $('error-message').textContent === 'Still no answer.';"}},
+       {{"connect", {fails("The server did not answer."), held()}}, {"list", {ok(three)}}},
+       "retry"},
       // A new address gives the institution a new id; it is still the same row to the person.
       {"edit then save", focus_on("Edit Borealis"),
        {{"Return", "return $('editor').open && document.activeElement.id === 'address';"},
@@ -854,10 +864,11 @@ TEST_F(LauncherPage, KeyboardFocusStaysOnAControlWhenTheListIsBuiltAgain) {
     ASSERT_EQ(js("await refresh(); window.__calls = []; " + c.prepare + " return true;"), true);
     ASSERT_TRUE(focus_launcher());
     for (const auto& step : c.steps) {
-      SCOPED_TRACE(step.keys);
-      ASSERT_TRUE(e2e::press_keys(step.keys));
+      SCOPED_TRACE(step.keys != nullptr ? step.keys : step.until);
+      if (step.keys != nullptr) ASSERT_TRUE(e2e::press_keys(step.keys));
       ASSERT_TRUE(wait_until([&] { return m_probe->eval_value("launcher", step.until) == true; }, 20s))
           << page().dump(1);
+      if (!step.then.empty()) ASSERT_EQ(js(step.then + " return true;"), true);
     }
     Json focus;
     EXPECT_TRUE(wait_until([&] {
