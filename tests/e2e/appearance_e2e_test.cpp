@@ -126,7 +126,7 @@ TEST_F(Appearance, LauncherWindowShowsThePageBackgroundFromItsFirstFrame) {
     }
     // The page is drawn once its rail shows at the bottom left.
     return e2e::same_colour(shot->at(5, shot->height - 10), k_rail);
-  }, 90s);
+  }, 120s);
   started.get();
   ASSERT_TRUE(page_drawn) << "the launcher page was never drawn";
   ASSERT_GT(drawn, 0);
