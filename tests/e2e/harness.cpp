@@ -524,6 +524,81 @@ bool window_manager_running() {
   return XGetSelectionOwner(x.display, XInternAtom(x.display, "WM_S0", False)) != 0;
 }
 
+bool same_colour(std::uint32_t a, std::uint32_t b, int tolerance) {
+  for (int shift : {16, 8, 0}) {
+    if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > tolerance) return false;
+  }
+  return true;
+}
+
+std::size_t WindowImage::count(std::uint32_t colour, int tolerance) const {
+  std::size_t n = 0;
+  for (std::uint32_t pixel : pixels) n += same_colour(pixel, colour, tolerance) ? 1 : 0;
+  return n;
+}
+
+std::string colour_text(std::uint32_t colour) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%06x", colour & 0xFFFFFF);
+  return text;
+}
+
+namespace {
+
+// A window that is unmapped between finding it and reading it makes XGetImage fail with BadMatch, which
+// Xlib's own handler would answer by ending the test program.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// The bit position of a colour mask's lowest set bit, and its width, for turning a pixel into 8-bit parts.
+std::uint32_t channel(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  int shift = 0;
+  while (((mask >> shift) & 1) == 0) ++shift;
+  const unsigned long max = mask >> shift;
+  return static_cast<std::uint32_t>(((pixel & mask) >> shift) * 255 / max);
+}
+
+}  // namespace
+
+std::optional<WindowImage> capture_window_titled(const std::string& title) {
+  XDisplay x;
+  if (x.display == nullptr) return std::nullopt;
+  Window found = find_titled(x.display, DefaultRootWindow(x.display), title);
+  if (found == 0) return std::nullopt;
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(x.display, found, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
+  auto previous = XSetErrorHandler(&ignore_x_error);
+  XImage* image = XGetImage(x.display, found, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  XSync(x.display, False);
+  XSetErrorHandler(previous);
+  if (image == nullptr) return std::nullopt;
+  WindowImage shot;
+  shot.width = image->width;
+  shot.height = image->height;
+  shot.pixels.reserve(static_cast<std::size_t>(shot.width) * shot.height);
+  for (int row = 0; row < shot.height; ++row) {
+    for (int column = 0; column < shot.width; ++column) {
+      unsigned long pixel = XGetPixel(image, column, row);
+      shot.pixels.push_back(channel(pixel, image->red_mask) << 16 | channel(pixel, image->green_mask) << 8 |
+                            channel(pixel, image->blue_mask));
+    }
+  }
+  XDestroyImage(image);
+  return shot;
+}
+
+bool resize_window_titled(const std::string& title, int width) {
+  XDisplay x;
+  if (x.display == nullptr) return false;
+  Window found = find_titled(x.display, DefaultRootWindow(x.display), title);
+  XWindowAttributes attributes{};
+  if (found == 0 || !XGetWindowAttributes(x.display, found, &attributes)) return false;
+  XResizeWindow(x.display, found, static_cast<unsigned>(width), static_cast<unsigned>(attributes.height));
+  XSync(x.display, False);
+  return true;
+}
+
 bool focus_window_titled(const std::string& title) {
   XDisplay x;
   if (open_for_keys(x)) return false;

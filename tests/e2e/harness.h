@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -166,6 +167,26 @@ class HostTest : public ::testing::Test {
 ::testing::AssertionResult type_text(const std::string& text);
 // Whether a window manager has taken charge of the display's first screen.
 bool window_manager_running();
+// A shown top-level window as the screen shows it: colours as 0xRRGGBB, rows from the top.
+struct WindowImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+
+  [[nodiscard]] std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+  // How many pixels are `colour`, give or take `tolerance` in each channel.
+  [[nodiscard]] std::size_t count(std::uint32_t colour, int tolerance = 2) const;
+};
+// Whether two colours differ by at most `tolerance` in each channel.
+bool same_colour(std::uint32_t a, std::uint32_t b, int tolerance = 2);
+// "#rrggbb", for messages.
+std::string colour_text(std::uint32_t colour);
+// The shown top-level window titled `title` as it is on the screen now; none while there is no such
+// window.
+std::optional<WindowImage> capture_window_titled(const std::string& title);
+// Asks the X server to make the shown top-level window titled `title` `width` pixels wide, keeping its
+// height, as a user dragging its side would; false when no such window is shown.
+bool resize_window_titled(const std::string& title, int width);
 // Gives the keyboard focus to the shown top-level window titled `title` and puts the pointer over it, as a
 // click would where no window manager does it; false when no such window is shown.
 bool focus_window_titled(const std::string& title);

@@ -50,6 +50,19 @@ TEST(Brotli, EveryEmbeddedFileDecodesToItsSource) {
   }
 }
 
+// The colour a window of the application's pages is filled with before its page draws is the one both
+// pages are drawn on, so the page's arrival changes nothing but the content.
+TEST(PageBackground, IsTheRootBackgroundOfBothStyleSheets) {
+  for (const char* sheet : {"ui/style.css", "ui/help.css"}) {
+    SCOPED_TRACE(sheet);
+    const std::string css = read_source(sheet);
+    const auto root = css.find(":root {");
+    ASSERT_NE(root, std::string::npos);
+    const std::string rule = css.substr(root, css.find('}', root) - root);
+    EXPECT_NE(rule.find("\n  background: " + std::string(assets::page_background) + ";\n"), std::string::npos) << rule;
+  }
+}
+
 TEST(Brotli, DamagedStreamsFailWithoutOutput) {
   const auto& file = assets::files().front();
   std::vector<std::uint8_t> whole(file.brotli.begin(), file.brotli.end());

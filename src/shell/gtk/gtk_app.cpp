@@ -116,11 +116,16 @@ GtkApp::~GtkApp() {
 }
 
 std::expected<int, std::string> GtkApp::run(int argc, char** argv) {
+  std::string id = m_context.identifier.empty() ? std::string(k_app_id) : m_context.identifier;
+  // GTK names every window's WM_CLASS (X11) and the app id of windows outside the application, such as
+  // the About box (Wayland), after the program name. Named after the application id, which is also the
+  // desktop entry's name, docks and task bars find the entry for each window instead of an unknown
+  // program "halvix-desktop".
+  g_set_prgname(id.c_str());
   if (!gtk_init_check()) {
     const char* display = g_getenv("WAYLAND_DISPLAY") ? g_getenv("WAYLAND_DISPLAY") : g_getenv("DISPLAY");
     return std::unexpected(std::string(k_no_display) + (display ? std::string(" ") + display : std::string()));
   }
-  std::string id = m_context.identifier.empty() ? std::string(k_app_id) : m_context.identifier;
   m_app = g_ptr<GtkApplication>::adopt(gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN));
   g_signal_connect(m_app.get(), "startup", G_CALLBACK(&GtkApp::on_startup), this);
   g_signal_connect(m_app.get(), "activate", G_CALLBACK(&GtkApp::on_activate), this);

@@ -162,6 +162,14 @@ std::shared_ptr<GtkShellWindow> active_window(GtkApp& app) {
   return nullptr;
 }
 
+// Drops the selection of every label in `widget` and below it.
+void clear_selections(GtkWidget* widget) {
+  if (GTK_IS_LABEL(widget) && gtk_label_get_selectable(GTK_LABEL(widget))) gtk_label_select_region(GTK_LABEL(widget), 0, 0);
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr; child = gtk_widget_get_next_sibling(child)) {
+    clear_selections(child);
+  }
+}
+
 struct Pending {
   std::string id;
   std::string action;
@@ -437,10 +445,20 @@ void GtkMenuService::add_standard_actions() {
                        if (self->m_about->version) gtk_about_dialog_set_version(dialog, self->m_about->version->c_str());
                        if (self->m_about->comments) gtk_about_dialog_set_comments(dialog, self->m_about->comments->c_str());
                      }
+                     // The application's mark, as its windows show it, where the dialog keeps room for a logo.
+                     if (const char* icon = gtk_window_get_default_icon_name()) {
+                       gtk_about_dialog_set_logo_icon_name(dialog, icon);
+                     }
                      if (GtkWindow* parent = gtk_application_get_active_window(self->m_app.native())) {
                        gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
                      }
                      gtk_window_present(GTK_WINDOW(dialog));
+                     // Shown, the dialog gives the keyboard to its first label, the program's name, and GTK
+                     // selects a selectable label's whole text when it takes the keyboard: the box would open
+                     // with its name highlighted. It opens with nothing chosen instead; Tab still reaches the
+                     // labels to copy from, and Escape closes it.
+                     gtk_window_set_focus(GTK_WINDOW(dialog), nullptr);
+                     clear_selections(GTK_WIDGET(dialog));
                    }),
                    this);
   g_action_map_add_action(map, G_ACTION(about.get()));

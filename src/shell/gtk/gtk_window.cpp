@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "embedded_assets.h"
 #include "shell/gtk/compat.h"
 #include "shell/gtk/download_staging.h"
 #include "shell/gtk/g_ptr.h"
@@ -85,6 +86,27 @@ void name_after_title(GtkWindow* window, WebKitWebView* view) {
   g_signal_connect_object(window, "notify::title", G_CALLBACK(rename), view, GConnectFlags{});
 }
 
+// The web process takes seconds to start, and until its first frame the web view draws nothing, so the
+// window would show an empty area below the menu bar. GTK draws a widget's CSS background before the widget
+// itself: with the pages' colour there, the first frame already looks like the page. WebKit's own
+// background colour keeps the same colour wherever a page has not painted yet, on a reload too.
+void fill_with_page_background(WebKitWebView* view) {
+  static constexpr const char* k_css_class = "halvix-page-background";
+  static bool styled = false;  // the main thread's; one display per process
+  const std::string colour(assets::page_background);
+  if (!styled) {
+    auto provider = g_ptr<GtkCssProvider>::adopt(gtk_css_provider_new());
+    const std::string css = std::string(".") + k_css_class + " { background-color: " + colour + "; }";
+    gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1);
+    gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(view)), GTK_STYLE_PROVIDER(provider.get()),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    styled = true;
+  }
+  gtk_widget_add_css_class(GTK_WIDGET(view), k_css_class);
+  GdkRGBA background{};
+  if (gdk_rgba_parse(&background, colour.c_str())) webkit_web_view_set_background_color(view, &background);
+}
+
 }  // namespace
 
 bool is_blob_url(std::string_view uri) {
@@ -122,6 +144,7 @@ std::expected<std::shared_ptr<GtkShellWindow>, std::string> GtkShellWindow::crea
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "network-session",
                                             *session, "user-content-manager", scripts.get(), nullptr));
   compat::keep_focus_off_hidden_children(view);
+  if (window->shows_local_content()) fill_with_page_background(view);
   auto* native = GTK_WINDOW(gtk_application_window_new(app.native()));
   // GTK 4 shows the application's menu bar only in windows that ask for it; every window of the program
   // carries the one installed menu bar.
