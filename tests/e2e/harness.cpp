@@ -531,12 +531,6 @@ bool same_colour(std::uint32_t a, std::uint32_t b, int tolerance) {
   return true;
 }
 
-std::size_t WindowImage::count(std::uint32_t colour, int tolerance) const {
-  std::size_t n = 0;
-  for (std::uint32_t pixel : pixels) n += same_colour(pixel, colour, tolerance) ? 1 : 0;
-  return n;
-}
-
 std::string colour_text(std::uint32_t colour) {
   char text[8];
   std::snprintf(text, sizeof text, "#%06x", colour & 0xFFFFFF);
@@ -549,7 +543,7 @@ namespace {
 // Xlib's own handler would answer by ending the test program.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
-// The bit position of a colour mask's lowest set bit, and its width, for turning a pixel into 8-bit parts.
+// The part of `pixel` under the colour mask `mask`, scaled to 0 to 255.
 std::uint32_t channel(unsigned long pixel, unsigned long mask) {
   if (mask == 0) return 0;
   int shift = 0;

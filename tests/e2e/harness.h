@@ -174,8 +174,6 @@ struct WindowImage {
   std::vector<std::uint32_t> pixels;
 
   [[nodiscard]] std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
-  // How many pixels are `colour`, give or take `tolerance` in each channel.
-  [[nodiscard]] std::size_t count(std::uint32_t colour, int tolerance = 2) const;
 };
 // Whether two colours differ by at most `tolerance` in each channel.
 bool same_colour(std::uint32_t a, std::uint32_t b, int tolerance = 2);
