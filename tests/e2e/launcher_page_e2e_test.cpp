@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -952,37 +954,63 @@ TEST_F(LauncherPage, ScreenReaderHearsAListAndAnAddressThatWasRefused) {
 }
 
 // The example address in the empty field is as readable as the page's other secondary text: 4.5:1 or
-// better, measured on the screen between the darkest pixel of its letters and the field behind them. (The
-// browser's computed style does not give the placeholder's own colour.) Anti-aliasing only lightens a
-// letter's pixels, so the measure errs on the strict side.
+// better, measured on the screen between the letters and the field behind them. (The browser's computed
+// style does not give the placeholder's own colour.)
 TEST_F(LauncherPage, AddressPlaceholderIsReadable) {
   seed(profiles(Json::array()));
   start();
   // The field without the keyboard, so that no caret is drawn in it.
   ASSERT_EQ(js("editor(null); $('cancel').focus(); return [$('address').value, $('address').placeholder !== ''];"),
             Json::array({"", true}));
-  auto luminance = [](const std::array<int, 3>& c) {
+  using Pixel = std::array<int, 3>;
+  auto luminance = [](const Pixel& c) {
     double linear[3];
-    for (int i = 0; i < 3; ++i) {
-      double v = c[static_cast<std::size_t>(i)] / 255.0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      double v = c[i] / 255.0;
       linear[i] = v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
     }
     return 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2];
   };
-  double darkest = 1, lightest = 0;
-  // Waits until the letters are drawn: a field of one colour shows no placeholder yet.
-  ASSERT_TRUE(wait_until([&] {
-    auto shown = pixels("launcher", "Halvix Desktop", "#address");
-    if (shown.empty()) return false;
-    darkest = 1;
-    lightest = 0;
-    for (const auto& pixel : shown) {
-      darkest = std::min(darkest, luminance(pixel));
-      lightest = std::max(lightest, luminance(pixel));
+  // The field is on the screen once its box shows letters of one colour on one background: the most
+  // common pixel is the background, the one farthest from it the letters' colour, and every other pixel
+  // lies between the two, as anti-aliasing blends them. Whatever shows before the dialog is drawn (the
+  // page behind it, in several colours) does not pass.
+  Pixel background{}, letters{};
+  auto one_colour_on_another = [&](const std::vector<Pixel>& shown) {
+    std::map<Pixel, int> counts;
+    for (const auto& pixel : shown) ++counts[pixel];
+    background = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                   return a.second < b.second;
+                 })->first;
+    auto distance = [&](const Pixel& p) {
+      int d = 0;
+      for (std::size_t i = 0; i < 3; ++i) d = std::max(d, std::abs(p[i] - background[i]));
+      return d;
+    };
+    letters = *std::max_element(shown.begin(), shown.end(),
+                                [&](const Pixel& a, const Pixel& b) { return distance(a) < distance(b); });
+    const int span = distance(letters);
+    if (span < 16) return false;
+    std::size_t widest = 0;
+    for (std::size_t i = 1; i < 3; ++i) {
+      if (std::abs(letters[i] - background[i]) > std::abs(letters[widest] - background[widest])) widest = i;
     }
-    return lightest - darkest > 0.05;
-  }, 20s)) << "no placeholder letters on the screen";
-  EXPECT_GE((lightest + 0.05) / (darkest + 0.05), 4.5) << "luminances " << darkest << " and " << lightest;
+    for (const auto& pixel : shown) {
+      const double share = double(pixel[widest] - background[widest]) / (letters[widest] - background[widest]);
+      for (std::size_t i = 0; i < 3; ++i) {
+        if (std::abs(pixel[i] - (background[i] + share * (letters[i] - background[i]))) > 4) return false;
+      }
+    }
+    return true;
+  };
+  std::vector<Pixel> shown;
+  ASSERT_TRUE(wait_until([&] {
+    shown = pixels("launcher", "Halvix Desktop", "#address");
+    return !shown.empty() && one_colour_on_another(shown);
+  }, 20s)) << "no placeholder letters of one colour on the screen; " << shown.size() << " pixels";
+  const double a = luminance(letters), b = luminance(background);
+  EXPECT_GE((std::max(a, b) + 0.05) / (std::min(a, b) + 0.05), 4.5)
+      << "letters " << Json(letters).dump() << " on " << Json(background).dump();
 }
 
 }  // namespace
