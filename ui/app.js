@@ -121,6 +121,8 @@ function sorted(profiles) {
 function render(institution, last) {
   const recent = last !== null && last !== undefined && institution.id === last;
   const row = node("article", recent ? "profile recent" : "profile");
+  row.setAttribute("role", "listitem");
+  row.dataset.id = institution.id;
 
   const badge = node("span", "badge", initials(institution.name));
   badge.setAttribute("aria-hidden", "true");
@@ -145,24 +147,81 @@ function render(institution, last) {
   row.append(details);
 
   const open = button("outline", OPEN_TEXT, () => connect(institution.id, open), "Open " + institution.name);
+  open.dataset.control = "open";
   row.append(open);
   if (!institution.managed) {
-    row.append(
-      button("plain", "Edit", () => editor(institution), "Edit " + institution.name),
-      button("plain", "×", () => remove(institution), "Remove " + institution.name),
-    );
+    const edit = button("plain", "Edit", () => editor(institution), "Edit " + institution.name);
+    edit.dataset.control = "edit";
+    const drop = button("plain", "×", () => remove(institution), "Remove " + institution.name);
+    drop.dataset.control = "remove";
+    row.append(edit, drop);
   }
   return row;
 }
 
-async function refresh() {
+// Rebuilding the rows takes a focused control with them, and a control that is disabled or hidden while
+// its command runs loses the focus too. The keyboard then goes back to a control of the list: the same
+// control of the same institution, else that control of the next row, else the Add button. A place names a
+// control by the row's institution id and the control's kind ("open", "edit" or "remove").
+
+// The place of a row's control; null for any other element.
+function placeOf(element) {
+  const row = element instanceof HTMLElement ? element.closest("#profiles > .profile") : null;
+  return row && element.dataset.control ? { id: row.dataset.id, control: element.dataset.control } : null;
+}
+
+// Whether the focus rests on nothing a person can see: the document, or a control that was hidden (a
+// Retry with its banner, a choice with its closed switcher) and still holds the focus until the browser
+// notices. While a dialog is open the focus is the dialog's business.
+function focusIsFree() {
+  if (document.querySelector("dialog[open]")) return false;
+  const focused = document.activeElement;
+  return !focused || focused === document.body || focused.getClientRects().length === 0;
+}
+
+// The ids of the rows shown below the row of `id`; none when that row is not shown.
+function idsBelow(id) {
+  const ids = Array.from($("profiles").children, (row) => row.dataset.id);
+  const at = ids.indexOf(id);
+  return at < 0 ? [] : ids.slice(at + 1);
+}
+
+// Focuses the place's control in the rows now shown, else that control of the first of `below` still shown
+// with one, else the Add button.
+function focusPlace(place, below = []) {
+  for (const id of [place.id, ...below]) {
+    const row = Array.from($("profiles").children).find((candidate) => candidate.dataset.id === id);
+    const control = row?.querySelector(`[data-control="${place.control}"]`);
+    if (control) {
+      control.focus();
+      return;
+    }
+  }
+  $("add").focus();
+}
+
+// Once a command has finished: the focus goes to `place` (or the Add button without one) when it rests on
+// nothing, and stays where it is otherwise.
+function settleFocus(place) {
+  if (!focusIsFree()) return;
+  if (place) focusPlace(place);
+  else $("add").focus();
+}
+
+// `returnTo`, when given, is the place the command that asked for the new list came from; the focus goes
+// there when it rests on nothing or on a row. Otherwise a focused row control keeps its place.
+async function refresh(returnTo = null) {
   const profiles = await invoke("list");
   const institutions = sorted(profiles);
   const last = profiles?.last ?? null;
+  const focused = placeOf(document.activeElement);
+  const place = focused || focusIsFree() ? returnTo ?? focused : null;
+  const below = place ? idsBelow(place.id) : [];
   $("count").textContent = String(institutions.length);
   $("empty").hidden = institutions.length !== 0;
   $("profiles").replaceChildren(...institutions.map((institution) => render(institution, last)));
   $("profiles").setAttribute("aria-busy", "false");
+  if (place) focusPlace(place, below);
 }
 
 async function connect(id, trigger) {
@@ -171,10 +230,12 @@ async function connect(id, trigger) {
     trigger.disabled = true;
     trigger.textContent = VERIFYING_TEXT;
   }
+  let failed = false;
   try {
     await invoke("connect", { id });
     await refresh();
   } catch (failure) {
+    failed = true;
     // Retry repeats this very opening, with its button when it came from one.
     showError("Connection problem", failure, () => connect(id, trigger));
   } finally {
@@ -183,6 +244,10 @@ async function connect(id, trigger) {
       trigger.disabled = false;
       trigger.textContent = OPEN_TEXT;
     }
+    // A Retry hidden with its banner, or a switcher closed on its choice, leaves the focus on nothing: it
+    // goes to the new failure's Retry, in view with its banner, else to this institution's Open button.
+    if (failed && focusIsFree()) $("retry").focus();
+    else settleFocus({ id, control: "open" });
   }
 }
 
@@ -190,6 +255,7 @@ function editor(institution) {
   editing = institution ? institution.id : null;
   $("editor-title").textContent = institution ? "Edit institution" : "Add institution";
   $("address").value = institution ? institution.server : "";
+  $("address").removeAttribute("aria-invalid");
   $("form-error").hidden = true;
   const dialog = $("editor");
   if (!dialog.open) dialog.showModal();
@@ -219,12 +285,16 @@ async function submitEditor(event) {
   busy = true;
   $("form-error").hidden = true;
   const address = $("address").value.trim();
+  // Where the focus goes once the editor has closed: the Edit button of the institution as saved (its id
+  // changes with its address), or the Add button for a new one.
+  let returnTo = null;
   setEditorBusy(true);
   try {
     const saved = await invoke("save", { address, id: editing });
+    if (editing !== null) returnTo = { id: saved?.id, control: "edit" };
     $("editor").close();
     clearError();
-    await refresh();
+    await refresh(returnTo);
     const openError = saved?.open_error ?? null;
     if (openError !== null) {
       showError("Institution saved, but could not open", openError, () => connect(saved.id));
@@ -233,6 +303,7 @@ async function submitEditor(event) {
     if ($("editor").open) {
       $("form-error").textContent = String(failure);
       $("form-error").hidden = false;
+      $("address").setAttribute("aria-invalid", "true");
     } else {
       showError("Connection problem", failure);
     }
@@ -242,6 +313,7 @@ async function submitEditor(event) {
     // The field was disabled while the editor waited, which took the keyboard focus from it; while the
     // editor is still open for a correction, the focus goes back to where the user types.
     if ($("editor").open) $("address").focus();
+    else settleFocus(returnTo);
   }
 }
 
@@ -255,11 +327,14 @@ function remove(institution) {
     async () => {
       if (dialog.returnValue !== "remove") return;
       clearError();
+      const place = { id: institution.id, control: "remove" };
       try {
         await invoke("remove", { id: institution.id });
-        await refresh();
+        await refresh(place);
       } catch (failure) {
         showError("Could not remove institution", failure);
+      } finally {
+        settleFocus(place);
       }
     },
     { once: true },
@@ -361,6 +436,8 @@ $("add").addEventListener("click", () => editor(null));
 $("cancel").addEventListener("click", closeEditor);
 $("close-editor").addEventListener("click", closeEditor);
 $("form").addEventListener("submit", submitEditor);
+// A refused address stays marked as such only until the user changes it.
+$("address").addEventListener("input", () => $("address").removeAttribute("aria-invalid"));
 $("editor").addEventListener("cancel", (event) => {
   if (busy) event.preventDefault();
 });

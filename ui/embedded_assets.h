@@ -17,6 +17,11 @@ struct EmbeddedFile {
   std::span<const std::uint8_t> brotli;  // the file's bytes, Brotli-compressed (RFC 7932)
 };
 
+// The colour the launcher and help pages are drawn on (the :root background of style.css and help.css). A
+// window showing one of them is filled with it before the page has drawn, so its first frame already
+// looks like the page.
+inline constexpr std::string_view page_background = "#f0f0f0";
+
 inline constexpr std::size_t window_icon_size = 256;  // pixels in each direction
 inline constexpr std::size_t window_icon_bytes = window_icon_size * window_icon_size * 4;
 

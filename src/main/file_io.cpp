@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,14 +125,60 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
   return std::unexpected(os_error_text(error));
 }
 
+InUseLock lock_in_use(int fd) noexcept {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InUseLock::taken;
+    if (errno == EWOULDBLOCK) return InUseLock::held_elsewhere;
+    if (errno != EINTR) return InUseLock::unavailable;
+  }
+}
+
+bool still_named(int fd, int dir_fd, const std::filesystem::path& name) noexcept {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+bool hold_as_made(int fd, const std::filesystem::path& path) noexcept {
+  return lock_in_use(fd) != InUseLock::held_elsewhere && still_named(fd, AT_FDCWD, path);
+}
+
+int claim_leftover(int dir_fd, const char* name, LeftoverKind kind) noexcept {
+  const mode_t type = kind == LeftoverKind::folder ? S_IFDIR : S_IFREG;
+  // Looked at before it is opened, so that no device or pipe of that name is ever opened.
+  struct stat named {};
+  if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || (named.st_mode & S_IFMT) != type ||
+      named.st_uid != ::geteuid()) {
+    return -1;
+  }
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                    (kind == LeftoverKind::folder ? O_DIRECTORY : 0);
+  const int fd = ::openat(dir_fd, name, flags);
+  if (fd < 0) return -1;
+  struct stat held {};
+  // The entry may have been replaced since it was looked at, and a copy that made it a moment ago may
+  // just have let go of it (renamed it to its final name, or removed it): only the same entry, locked
+  // by nobody and still under that name, is a leftover.
+  const bool leftover = ::fstat(fd, &held) == 0 && (held.st_mode & S_IFMT) == type && held.st_uid == ::geteuid() &&
+                        lock_in_use(fd) == InUseLock::taken && still_named(fd, dir_fd, name);
+  if (leftover) return fd;
+  ::close(fd);
+  return -1;
+}
+
 std::expected<TempFile, std::string> TempFile::create(const std::filesystem::path& dir) {
   int error = EEXIST;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::filesystem::path path = dir / random_temp_name();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile(fd, std::move(path));
-    error = errno;
-    if (error != EEXIST && error != EINTR) break;
+    if (fd < 0) {
+      error = errno;
+      if (error != EEXIST && error != EINTR) break;
+      continue;
+    }
+    if (hold_as_made(fd, path)) return TempFile(fd, std::move(path));
+    ::close(fd);
   }
   return std::unexpected(os_error_text(error));
 }
@@ -144,9 +191,10 @@ TempFile::TempFile(TempFile&& other) noexcept
 }
 
 TempFile::~TempFile() {
-  if (m_fd >= 0) ::close(m_fd);
-  // A failure to delete is ignored: there is nobody left to report it to.
+  // Deleted before it is closed, so that the name never stands without its lock. A failure to delete is
+  // ignored: there is nobody left to report it to.
   if (!m_persisted && !m_path.empty()) ::unlink(m_path.c_str());
+  if (m_fd >= 0) ::close(m_fd);
 }
 
 std::expected<void, std::string> TempFile::write_all(std::string_view bytes) {
@@ -197,9 +245,11 @@ void remove_temp_leftovers(const std::filesystem::path& dir) noexcept {
     }
     // Removing while the listing is open could make readdir skip or repeat entries.
     for (const std::string& name : leftovers) {
-      struct stat info {};
-      if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+      // A file that a running copy is writing is locked by it, and stays.
+      const int fd = claim_leftover(dir_fd, name.c_str(), LeftoverKind::file);
+      if (fd < 0) continue;
       ::unlinkat(dir_fd, name.c_str(), 0);
+      ::close(fd);
     }
   } catch (const std::bad_alloc&) {
     // Out of memory for a few names: the leftovers stay until a later start.

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +19,13 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <variant>
+
+#include <gio/gio.h>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <cctype>
@@ -225,10 +231,19 @@ std::vector<std::string> HostTest::environment() const {
       "LANG=C.UTF-8",
       // The GL shader cache would otherwise be written into the private folders while they are removed.
       "MESA_SHADER_CACHE_DISABLE=true",
-      // No accessibility bus: nothing here reads it, and it would start its own daemons in the session.
+      // No accessibility bus unless a test reads it: it starts daemons of its own in the session.
       "GTK_A11Y=none",
   };
-  env.insert(env.end(), m_extra_environment.begin(), m_extra_environment.end());
+  // A variable of the test's own takes the place of the default of the same name.
+  for (const auto& extra : m_extra_environment) {
+    const std::string name = extra.substr(0, extra.find('=') + 1);
+    auto same = std::find_if(env.begin(), env.end(), [&](const std::string& var) { return var.starts_with(name); });
+    if (same != env.end()) {
+      *same = extra;
+    } else {
+      env.push_back(extra);
+    }
+  }
   for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH",
                            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
@@ -300,7 +315,7 @@ std::string HostTest::window_url(const std::string& label) {
 }
 
 
-// --- Key presses (XTest) ---
+// --- Key presses and clicks (XTest) ---
 
 namespace {
 
@@ -404,10 +419,178 @@ Window find_titled(Display* display, Window parent, const std::string& title) {
   return ::testing::AssertionSuccess();
 }
 
+namespace {
+
+// Where the content box of the first element of a page that matches a selector is on the screen: the
+// reason when it cannot be found. The page fills its window below the menu bar, so the web view ends at
+// the window's bottom right corner.
+struct ScreenBox {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::variant<ScreenBox, std::string> screen_box(Probe& probe, Display* display, const std::string& label,
+                                                const std::string& title, const std::string& selector) {
+  Json box = probe.eval_value(label, "const e = document.querySelector(" + Json(selector).dump() + R"JS();
+    if (!e) return null;
+    e.scrollIntoView({block: 'nearest'});
+    const s = getComputedStyle(e);
+    const r = e.getBoundingClientRect();
+    const [left, top] = [parseFloat(s.borderLeftWidth) + parseFloat(s.paddingLeft),
+                         parseFloat(s.borderTopWidth) + parseFloat(s.paddingTop)];
+    return [innerWidth, innerHeight, r.x + left, r.y + top,
+            e.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight),
+            e.clientHeight - parseFloat(s.paddingTop) - parseFloat(s.paddingBottom)];
+  )JS");
+  if (!box.is_array() || box.size() != 6) return "nothing matches " + selector + " in " + label;
+  Window root = DefaultRootWindow(display);
+  Window found = find_titled(display, root, title);
+  if (found == 0) return "no shown window is titled " + title;
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display, found, &attributes);
+  int left = 0, top = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, found, root, 0, 0, &left, &top, &child);
+  // Whole pixels only: the box's edges may be shared with its border.
+  const double x = left + attributes.width - box[0].get<double>() + box[2].get<double>();
+  const double y = top + attributes.height - box[1].get<double>() + box[3].get<double>();
+  ScreenBox on_screen;
+  on_screen.x = static_cast<int>(std::ceil(x));
+  on_screen.y = static_cast<int>(std::ceil(y));
+  on_screen.width = static_cast<int>(std::floor(x + box[4].get<double>())) - on_screen.x;
+  on_screen.height = static_cast<int>(std::floor(y + box[5].get<double>())) - on_screen.y;
+  // Only what lies on the screen can be read or clicked.
+  const int screen = DefaultScreen(display);
+  if (on_screen.x < 0 || on_screen.y < 0 || on_screen.x + on_screen.width > DisplayWidth(display, screen) ||
+      on_screen.y + on_screen.height > DisplayHeight(display, screen)) {
+    return selector + " is not wholly on the screen";
+  }
+  if (on_screen.width <= 0 || on_screen.height <= 0) return selector + " has no area";
+  return on_screen;
+}
+
+}  // namespace
+
+::testing::AssertionResult HostTest::click(const std::string& label, const std::string& title,
+                                           const std::string& selector) {
+  XDisplay x;
+  if (auto why = open_for_keys(x)) return ::testing::AssertionFailure() << *why;
+  auto box = screen_box(*m_probe, x.display, label, title, selector);
+  if (auto* why = std::get_if<std::string>(&box)) return ::testing::AssertionFailure() << *why;
+  const auto& at = std::get<ScreenBox>(box);
+  XTestFakeMotionEvent(x.display, -1, at.x + at.width / 2, at.y + at.height / 2, CurrentTime);
+  XSync(x.display, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  for (bool down : {true, false}) {
+    XTestFakeButtonEvent(x.display, 1, down ? True : False, CurrentTime);
+    XSync(x.display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::array<int, 3>> HostTest::pixels(const std::string& label, const std::string& title,
+                                                 const std::string& selector) {
+  XDisplay x;
+  if (x.display == nullptr) return {};
+  auto box = screen_box(*m_probe, x.display, label, title, selector);
+  const auto* at = std::get_if<ScreenBox>(&box);
+  if (at == nullptr) return {};
+  XImage* image = XGetImage(x.display, DefaultRootWindow(x.display), at->x, at->y, static_cast<unsigned>(at->width),
+                            static_cast<unsigned>(at->height), AllPlanes, ZPixmap);
+  if (image == nullptr) return {};
+  // Each channel is scaled from its mask's width to 0..255.
+  auto channel = [](unsigned long pixel, unsigned long mask) {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (((mask >> shift) & 1) == 0) ++shift;
+    const unsigned long top = mask >> shift;
+    return static_cast<int>(((pixel & mask) >> shift) * 255 / top);
+  };
+  std::vector<std::array<int, 3>> colours;
+  for (int row = 0; row < at->height; ++row) {
+    for (int column = 0; column < at->width; ++column) {
+      unsigned long pixel = XGetPixel(image, column, row);
+      colours.push_back({channel(pixel, image->red_mask), channel(pixel, image->green_mask),
+                         channel(pixel, image->blue_mask)});
+    }
+  }
+  XDestroyImage(image);
+  return colours;
+}
+
 bool window_manager_running() {
   XDisplay x;
   if (x.display == nullptr) return false;
   return XGetSelectionOwner(x.display, XInternAtom(x.display, "WM_S0", False)) != 0;
+}
+
+bool same_colour(std::uint32_t a, std::uint32_t b, int tolerance) {
+  for (int shift : {16, 8, 0}) {
+    if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > tolerance) return false;
+  }
+  return true;
+}
+
+std::string colour_text(std::uint32_t colour) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%06x", colour & 0xFFFFFF);
+  return text;
+}
+
+namespace {
+
+// A window that is unmapped between finding it and reading it makes XGetImage fail with BadMatch, which
+// Xlib's own handler would answer by ending the test program.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// The part of `pixel` under the colour mask `mask`, scaled to 0 to 255.
+std::uint32_t channel(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  int shift = 0;
+  while (((mask >> shift) & 1) == 0) ++shift;
+  const unsigned long max = mask >> shift;
+  return static_cast<std::uint32_t>(((pixel & mask) >> shift) * 255 / max);
+}
+
+}  // namespace
+
+std::optional<WindowImage> capture_window_titled(const std::string& title) {
+  XDisplay x;
+  if (x.display == nullptr) return std::nullopt;
+  Window found = find_titled(x.display, DefaultRootWindow(x.display), title);
+  if (found == 0) return std::nullopt;
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(x.display, found, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
+  auto previous = XSetErrorHandler(&ignore_x_error);
+  XImage* image = XGetImage(x.display, found, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  XSync(x.display, False);
+  XSetErrorHandler(previous);
+  if (image == nullptr) return std::nullopt;
+  WindowImage shot;
+  shot.width = image->width;
+  shot.height = image->height;
+  shot.pixels.reserve(static_cast<std::size_t>(shot.width) * shot.height);
+  for (int row = 0; row < shot.height; ++row) {
+    for (int column = 0; column < shot.width; ++column) {
+      unsigned long pixel = XGetPixel(image, column, row);
+      shot.pixels.push_back(channel(pixel, image->red_mask) << 16 | channel(pixel, image->green_mask) << 8 |
+                            channel(pixel, image->blue_mask));
+    }
+  }
+  XDestroyImage(image);
+  return shot;
+}
+
+bool resize_window_titled(const std::string& title, int width) {
+  XDisplay x;
+  if (x.display == nullptr) return false;
+  Window found = find_titled(x.display, DefaultRootWindow(x.display), title);
+  XWindowAttributes attributes{};
+  if (found == 0 || !XGetWindowAttributes(x.display, found, &attributes)) return false;
+  XResizeWindow(x.display, found, static_cast<unsigned>(width), static_cast<unsigned>(attributes.height));
+  XSync(x.display, False);
+  return true;
 }
 
 bool focus_window_titled(const std::string& title) {
@@ -422,6 +605,76 @@ bool focus_window_titled(const std::string& title) {
   XSetInputFocus(x.display, found, RevertToParent, CurrentTime);
   XSync(x.display, False);
   return true;
+}
+
+// --- The accessibility bus (AT-SPI) ---
+
+namespace {
+
+struct Unref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using Connection = std::unique_ptr<GDBusConnection, Unref>;
+
+struct VariantUnref {
+  void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+Variant call(GDBusConnection* bus, const char* destination, const char* path, const char* interface,
+             const char* method, GVariant* parameters, const char* reply) {
+  return Variant(g_dbus_connection_call_sync(bus, destination, path, interface, method, parameters,
+                                             G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr));
+}
+
+// One accessible and what lies below it; `budget` bounds the walk should a tree refer back to itself.
+Json accessible(GDBusConnection* bus, const std::string& destination, const std::string& path, int depth, int& budget) {
+  constexpr const char* k_accessible = "org.a11y.atspi.Accessible";
+  Json node = {{"role", ""}, {"name", ""}, {"children", Json::array()}};
+  if (--budget < 0) return node;
+  if (auto role = call(bus, destination.c_str(), path.c_str(), k_accessible, "GetRoleName", nullptr, "(s)")) {
+    const char* text = nullptr;
+    g_variant_get(role.get(), "(&s)", &text);
+    node["role"] = text;
+  }
+  if (auto name = call(bus, destination.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", k_accessible, "Name"), "(v)")) {
+    GVariant* boxed = nullptr;
+    g_variant_get(name.get(), "(v)", &boxed);
+    Variant value(boxed);
+    if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) node["name"] = g_variant_get_string(value.get(), nullptr);
+  }
+  if (depth <= 0) return node;
+  auto children = call(bus, destination.c_str(), path.c_str(), k_accessible, "GetChildren", nullptr, "(a(so))");
+  if (!children) return node;
+  GVariantIter* iter = nullptr;
+  g_variant_get(children.get(), "(a(so))", &iter);
+  const char* child_name = nullptr;
+  const char* child_path = nullptr;
+  while (g_variant_iter_next(iter, "(&s&o)", &child_name, &child_path)) {
+    node["children"].push_back(accessible(bus, child_name, child_path, depth - 1, budget));
+  }
+  g_variant_iter_free(iter);
+  return node;
+}
+
+}  // namespace
+
+Json accessibility_tree() {
+  Connection session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!session) return nullptr;
+  auto address = call(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)");
+  if (!address) return nullptr;
+  const char* text = nullptr;
+  g_variant_get(address.get(), "(&s)", &text);
+  Connection bus(g_dbus_connection_new_for_address_sync(
+      text, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr));
+  if (!bus) return nullptr;
+  int budget = 2000;
+  Json root = accessible(bus.get(), "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", 16, budget);
+  return root["children"];
 }
 
 }  // namespace e2e

@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -107,7 +109,8 @@ class Probe {
 // Skips the test when there is no display or no D-Bus session bus.
 class HostTest : public ::testing::Test {
  protected:
-  // `name` starts the name of the private folder; `extra_environment` is added to what the host gets.
+  // `name` starts the name of the private folder; `extra_environment` is added to what the host gets, in place
+  // of a default of the same name (GTK_A11Y).
   explicit HostTest(std::string name, std::vector<std::string> extra_environment = {});
 
   void SetUp() override;
@@ -139,6 +142,13 @@ class HostTest : public ::testing::Test {
   int blocked();
   // The address the window with `label` shows, or "" when there is no such window.
   std::string window_url(const std::string& label);
+  // Clicks the first element of the page of window `label` that matches `selector` with the pointer's first
+  // button (XTest), at its centre, as a person would; `title` is the window's title.
+  ::testing::AssertionResult click(const std::string& label, const std::string& title, const std::string& selector);
+  // What the screen shows inside the content box (within padding and border) of the first element of the
+  // page of window `label` that matches `selector`: one {red, green, blue} per pixel, in rows; empty when
+  // there is no such element or window. `title` is the window's title.
+  std::vector<std::array<int, 3>> pixels(const std::string& label, const std::string& title, const std::string& selector);
 
   fs::path m_root;
   std::unique_ptr<Process> m_host;
@@ -159,8 +169,31 @@ class HostTest : public ::testing::Test {
 ::testing::AssertionResult type_text(const std::string& text);
 // Whether a window manager has taken charge of the display's first screen.
 bool window_manager_running();
+// A shown top-level window as the screen shows it: colours as 0xRRGGBB, rows from the top.
+struct WindowImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+
+  [[nodiscard]] std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+// Whether two colours differ by at most `tolerance` in each channel.
+bool same_colour(std::uint32_t a, std::uint32_t b, int tolerance = 2);
+// "#rrggbb", for messages.
+std::string colour_text(std::uint32_t colour);
+// The shown top-level window titled `title` as it is on the screen now; none while there is no such
+// window.
+std::optional<WindowImage> capture_window_titled(const std::string& title);
+// Asks the X server to make the shown top-level window titled `title` `width` pixels wide, keeping its
+// height, as a user dragging its side would; false when no such window is shown.
+bool resize_window_titled(const std::string& title, int width);
 // Gives the keyboard focus to the shown top-level window titled `title` and puts the pointer over it, as a
 // click would where no window manager does it; false when no such window is shown.
 bool focus_window_titled(const std::string& title);
+
+// What a screen reader reads from the accessibility bus (AT-SPI) of the session: every application
+// registered there, each node as {"role": role name, "name": accessible name, "children": [...]}; null
+// when the bus cannot be reached. Only hosts started without GTK_A11Y=none show up there.
+Json accessibility_tree();
 
 }  // namespace e2e

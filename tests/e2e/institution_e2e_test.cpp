@@ -15,6 +15,8 @@
 
 #include "harness.h"
 #include "https_server.h"
+#include "main/file_io.h"
+#include "shell/gtk/download_staging.h"
 #include "test_ca.h"
 
 namespace {
@@ -480,8 +482,8 @@ TEST_F(SafeDownloads, ADownloadAddsItsOwnNameAndChangesNothingElse) {
 }
 
 // The name was free when the download began, and the user saved a file under it before the transfer
-// ended: the user's file stays, the download ends as refused (without a word, as every refusal) leaving
-// nothing behind, and the next download lands as usual. A transfer that breaks leaves nothing either.
+// ended: the user's file stays, the download is reported as failed leaving nothing behind, and the next
+// download lands as usual. A transfer that breaks is reported and leaves nothing either.
 TEST_F(SafeDownloads, ANameTakenDuringTheTransferKeepsWhatIsThere) {
   const std::string id = save_and_open();
   ASSERT_FALSE(id.empty());
@@ -491,12 +493,13 @@ TEST_F(SafeDownloads, ANameTakenDuringTheTransferKeepsWhatIsThere) {
   ASSERT_TRUE(transfer_begun());
   write_file(downloads() / "late.txt", "the user's own late.txt");
   m_release.set_value();
+  EXPECT_TRUE(wait_until([&] { return notifications("Download failed") == 1; }))
+      << "the download that lost its name was not reported";
   const std::map<std::string, std::string> kept = {{"late.txt", "file: the user's own late.txt"}};
   EXPECT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));
 
-  // A transfer that breaks is reported and leaves nothing behind either.
   ASSERT_NO_FATAL_FAILURE(fetch(label, "/broken/damaged.bin"));
-  EXPECT_TRUE(wait_until([&] { return notifications("Download failed") == 1; }));
+  EXPECT_TRUE(wait_until([&] { return notifications("Download failed") == 2; }));
   EXPECT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));
 
   ASSERT_NO_FATAL_FAILURE(fetch(label, "/dl/after.txt"));
@@ -505,7 +508,7 @@ TEST_F(SafeDownloads, ANameTakenDuringTheTransferKeepsWhatIsThere) {
                                                    {"late.txt", "file: the user's own late.txt"}};
   EXPECT_TRUE(wait_until([&] { return tree(downloads()) == both; })) << dump(tree(downloads()));
   EXPECT_EQ(notifications("Download complete"), 1u);
-  EXPECT_EQ(notifications("Download failed"), 1u);
+  EXPECT_EQ(notifications("Download failed"), 2u);
 }
 
 // Removing the institution closes its window while a file is still on its way; the download ends all
@@ -546,6 +549,47 @@ TEST_F(SafeDownloads, WhatAnInterruptedDownloadLeftIsClearedAtTheNextStart) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::map<std::string, std::string> kept = {{"kept.txt", "file: the user's own file"}};
   EXPECT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));
+}
+
+// Another copy of the program, started from another login of the same user (the same HOME, another
+// desktop session), is downloading a file and writing its list of institutions while this copy starts.
+// This test process plays that copy, holding its staging folder and its temporary file with the program's
+// own code. They stay, and so does a staging folder with a file of the user's in it, while what ended
+// copies left goes.
+TEST_F(InstitutionWindows, AStartLeavesWhatARunningCopyUsesAlone) {
+  m_probe.reset();
+  m_host.reset();
+  fs::create_directories(data_dir());
+  auto running = shell::gtk::make_staging_folder(downloads());
+  ASSERT_TRUE(running) << running.error();
+  write_file(shell::gtk::staged_file(running->path()), "");
+  write_file(shell::gtk::staged_file(running->path()).string() + ".wkdownload", "on its way");
+  auto writing = file_io::TempFile::create(data_dir());
+  ASSERT_TRUE(writing) << writing.error();
+  ASSERT_TRUE(writing->write_all("being written"));
+
+  const std::string prefix(shell::gtk::k_staging_prefix);
+  write_file(downloads() / (prefix + "Ended1") / "file.wkdownload", "left by an ended copy");
+  write_file(data_dir() / ".tmpEnded1", "left by an ended copy");
+  write_file(downloads() / (prefix + "Mine01") / "file.wkdownload", "left by an ended copy");
+  write_file(downloads() / (prefix + "Mine01") / "notes.txt", "the user's notes");
+  auto expected = tree(downloads());
+  expected.erase(prefix + "Ended1");
+  expected.erase(prefix + "Ended1/file.wkdownload");
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The clean-ups ran before the launcher window was made.
+  EXPECT_EQ(tree(downloads()), expected) << dump(tree(downloads()));
+  EXPECT_FALSE(fs::exists(data_dir() / ".tmpEnded1"));
+  EXPECT_EQ(read_file(writing->path()), "being written");
+
+  // The other copy finishes: its folder and its file go as the program lets them go.
+  const fs::path staging = running->path();
+  const fs::path temporary = writing->path();
+  running = std::unexpected("");
+  writing = std::unexpected("");
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(temporary));
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // End-to-end tests of the keyboard: the real host under Xvfb with a window manager, driven by real key
 // presses (XTest) into the focused window, and the outcome read back through the test probe: the menu's
-// shortcuts and mnemonics, Tab and Shift+Tab through the launcher page and its dialogs, and what a
-// keyboard user sees after a failure.
+// shortcuts and mnemonics, which keys the page sees first, where the keyboard is after a menu, Tab and
+// Shift+Tab through the launcher page and its dialogs, and what a keyboard user sees after a failure; and
+// what a screen reader reads of the windows on the accessibility bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -68,7 +71,8 @@ Json institution(const std::string& id, const std::string& name, const std::stri
 
 class Keyboard : public e2e::HostTest {
  protected:
-  Keyboard() : HostTest("halvix-keys-e2e") {}
+  explicit Keyboard(std::vector<std::string> extra_environment = {})
+      : HostTest("halvix-keys-e2e", std::move(extra_environment)) {}
 
   void SetUp() override {
     HostTest::SetUp();
@@ -149,6 +153,27 @@ class Keyboard : public e2e::HostTest {
     std::string script = k_install_stand_in;
     script.replace(script.find("REPLIES"), 7, replies.dump());
     ASSERT_EQ(js(script), true);
+  }
+
+  // Opens an institution window titled `title` showing the help page, with an empty text field `field`
+  // first in it that has the page's focus, and gives the window the keyboard.
+  void open_institution_window_with_a_field(const std::string& title = "Aurora College") {
+    Json built = m_probe->request(
+        {{"op", "build_window"}, {"label", k_institution_window}, {"url", "/help.html"}, {"title", title}});
+    ASSERT_TRUE(built.value("ok", false)) << built.dump();
+    ASSERT_TRUE(page_ready(k_institution_window));
+    ASSERT_TRUE(focus(k_institution_window));
+    ASSERT_EQ(js("const field = document.createElement('input'); field.id = 'field'; document.body.prepend(field); "
+                 "field.focus(); return document.activeElement === field;",
+                 k_institution_window),
+              true);
+  }
+
+  // Waits until no menu of the window is open and its keyboard focus is on its web view.
+  ::testing::AssertionResult keyboard_on_page(const std::string& label = "launcher") {
+    return window_is(label, [](const Json& w) {
+      return w["open_menu"].is_null() && w["focus"].is_object() && w["focus"].value("web_view", false);
+    });
   }
 
   // The toplevels of the host whose type is `type`.
@@ -238,14 +263,7 @@ TEST_F(Keyboard, EveryShortcutTheMenuShowsWorksFromTheKeyboard) {
   EXPECT_TRUE(page_shows("return window.__before === undefined && document.readyState === 'complete';", true));
 
   // In an institution page: undo and redo of typing, printing, closing the window.
-  Json built = m_probe->request({{"op", "build_window"}, {"label", k_institution_window}, {"url", "/help.html"}});
-  ASSERT_TRUE(built.value("ok", false)) << built.dump();
-  ASSERT_TRUE(page_ready(k_institution_window));
-  ASSERT_TRUE(focus(k_institution_window));
-  ASSERT_EQ(js("const field = document.createElement('input'); field.id = 'field'; document.body.prepend(field); "
-               "field.focus(); return document.activeElement === field;",
-               k_institution_window),
-            true);
+  ASSERT_NO_FATAL_FAILURE(open_institution_window_with_a_field());
   const char* const field = "return document.getElementById('field').value;";
   ASSERT_TRUE(type_text("xyz"));
   EXPECT_TRUE(page_shows(field, "xyz", k_institution_window));
@@ -291,7 +309,8 @@ TEST_F(Keyboard, MenuBarTitlesOpenWithAltAndALetter) {
     ASSERT_TRUE(press_keys(title.keys));
     EXPECT_TRUE(window_is("launcher", [&](const Json& w) { return w["open_menu"] == title.title; }));
     ASSERT_TRUE(press_keys("Escape"));
-    EXPECT_TRUE(window_is("launcher", [](const Json& w) { return w["open_menu"].is_null(); }));
+    // The next title's keys go to the window only once the menu has let the keyboard go.
+    EXPECT_TRUE(keyboard_on_page());
   }
   EXPECT_EQ(m_probe->actions()["menubar"],
             Json::array({"Halvix Desktop", "File", "Institution", "Edit", "View", "Window", "Help"}));
@@ -309,6 +328,205 @@ TEST_F(Keyboard, MenuBarTitlesOpenWithAltAndALetter) {
     })) << m_probe->request({{"op", "toplevels"}}).dump();
   }
   EXPECT_EQ(toplevels("GtkAboutDialog").size(), 1U);
+}
+
+// Ctrl+Z and Shift+Ctrl+Z reach the page before anything else, as in any browser: a page that only
+// listens sees them and still gets the undo and redo, one that runs its own undo keeps its text, and one
+// without a handler gets the undo and redo. Edit → Undo, chosen from the menu, still undoes.
+TEST_F(Keyboard, UndoAndRedoKeysReachThePageFirst) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  ASSERT_NO_FATAL_FAILURE(open_institution_window_with_a_field());
+  struct Page {
+    const char* name;
+    const char* handler;  // what the page's keydown listener does with Ctrl+Z: "none" (no listener), "listens", "prevents"
+    const char* after_undo;
+    const char* after_redo;
+  };
+  const Page pages[] = {
+      {"no handler", "none", "", "xyz"},
+      {"a listener", "listens", "", "xyz"},
+      {"its own undo", "prevents", "xyz", "xyz"},
+  };
+  // The field's value and the undo keys the page's listener saw.
+  const char* const state = "return [document.getElementById('field').value, window.__seen];";
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.name);
+    std::string setup = R"JS(
+      document.getElementById('field').remove();
+      const field = document.createElement('input');
+      field.id = 'field';
+      document.body.prepend(field);
+      window.__seen = [];
+      window.__handler = HANDLER;
+      if (window.__handler !== 'none' && !window.__listening) {
+        window.__listening = true;
+        document.addEventListener('keydown', (e) => {
+          if (!e.ctrlKey || e.key.toLowerCase() !== 'z') return;
+          window.__seen.push(e.shiftKey ? 'shift+ctrl+z' : 'ctrl+z');
+          if (window.__handler === 'prevents') e.preventDefault();
+        });
+      }
+      field.focus();
+      return document.activeElement === field;
+    )JS";
+    setup.replace(setup.find("HANDLER"), 7, Json(page.handler).dump());
+    ASSERT_EQ(js(setup, k_institution_window), true);
+    const bool listening = std::string(page.handler) != "none";
+    ASSERT_TRUE(type_text("xyz"));
+    ASSERT_TRUE(page_shows(state, Json::array({"xyz", Json::array()}), k_institution_window));
+    ASSERT_TRUE(press_keys("ctrl+z"));
+    EXPECT_TRUE(page_shows(state,
+                           Json::array({page.after_undo, listening ? Json::array({"ctrl+z"}) : Json::array()}),
+                           k_institution_window));
+    ASSERT_TRUE(press_keys("ctrl+shift+z"));
+    EXPECT_TRUE(page_shows(state,
+                           Json::array({page.after_redo, listening ? Json::array({"ctrl+z", "shift+ctrl+z"})
+                                                                   : Json::array()}),
+                           k_institution_window));
+  }
+  // The page that runs its own undo still has its typing undone by the menu's Undo (the Edit menu's first
+  // item), and keeps the keyboard afterwards.
+  ASSERT_TRUE(press_keys("alt+e"));
+  ASSERT_TRUE(window_is(k_institution_window, [](const Json& w) { return w["open_menu"] == "Edit"; }));
+  ASSERT_TRUE(press_keys("Return"));
+  EXPECT_TRUE(page_shows("return document.getElementById('field').value;", "", k_institution_window));
+}
+
+// When a menu closes, by a choice or by Escape, the keyboard is back on the page: what the chosen command
+// focused takes the typed keys, and Escape reaches the page's dialog.
+TEST_F(Keyboard, AfterAMenuTheKeyboardIsBackOnThePage) {
+  ASSERT_NO_FATAL_FAILURE(start({institution(k_id_a, "Aurora", "https://aurora.example/")}));
+  struct Sequence {
+    const char* name;
+    const char* before;                // keys pressed first, if any
+    const char* opens;                 // the key that opens a menu
+    const char* title;                 // that menu
+    // Then pressed in the menu, each with the menu open after it (none: the menu has closed).
+    std::vector<std::pair<const char*, const char*>> in_menu;
+    const char* dialog;                // the page's dialog open afterwards
+    const char* focus;                 // what has the page's focus in it
+    const char* typed;                 // typed then into the address field, if anything
+  };
+  const Sequence sequences[] = {
+      {"Institution, Add Institution…", nullptr, "alt+i", "Institution", {{"Return", nullptr}}, "editor", "address", "abc"},
+      {"Institution, Switch Institution…", nullptr, "alt+i", "Institution", {{"Down", "Institution"}, {"Return", nullptr}},
+       "switcher", "Open Aurora at aurora.example", nullptr},
+      {"F10, Escape", "ctrl+shift+n", "F10", "Halvix Desktop", {{"Escape", nullptr}}, "editor", "address", "xy"},
+      {"Alt+F, Escape", "ctrl+shift+n", "alt+f", "File", {{"Escape", nullptr}}, "editor", "address", "xy"},
+      {"Alt+F, Right, Escape", "ctrl+shift+n", "alt+f", "File", {{"Right", "Institution"}, {"Escape", nullptr}}, "editor",
+       "address", "xy"},
+  };
+  for (const auto& sequence : sequences) {
+    SCOPED_TRACE(sequence.name);
+    std::string open = std::string("return document.getElementById('") + sequence.dialog + "').open;";
+    if (sequence.before != nullptr) {
+      ASSERT_TRUE(press_keys(sequence.before));
+      ASSERT_TRUE(page_shows(k_page_focus, sequence.focus));
+    }
+    ASSERT_TRUE(press_keys(sequence.opens));
+    ASSERT_TRUE(window_is("launcher", [&](const Json& w) { return w["open_menu"] == sequence.title; }));
+    for (const auto& [keys, menu] : sequence.in_menu) {
+      SCOPED_TRACE(keys);
+      ASSERT_TRUE(press_keys(keys));
+      ASSERT_TRUE(window_is("launcher", [&](const Json& w) { return w["open_menu"] == (menu ? Json(menu) : Json()); }));
+    }
+    EXPECT_TRUE(keyboard_on_page());
+    EXPECT_TRUE(page_shows(open, true));
+    EXPECT_TRUE(page_shows(k_page_focus, sequence.focus));
+    if (sequence.typed != nullptr) {
+      ASSERT_TRUE(type_text(sequence.typed));
+      EXPECT_TRUE(page_shows("return document.getElementById('address').value;", sequence.typed));
+    }
+    ASSERT_TRUE(press_keys("Escape"));
+    ASSERT_TRUE(page_shows(open, false));
+  }
+
+  // Window → Show Institution Directory from an institution window: the launcher comes forward with the
+  // keyboard on its page, and back in the institution window the typed keys reach its field again.
+  ASSERT_NO_FATAL_FAILURE(open_institution_window_with_a_field());
+  const char* const field = "return document.getElementById('field').value;";
+  ASSERT_TRUE(type_text("ab"));
+  ASSERT_TRUE(page_shows(field, "ab", k_institution_window));
+  ASSERT_TRUE(press_keys("alt+w"));
+  ASSERT_TRUE(window_is(k_institution_window, [](const Json& w) { return w["open_menu"] == "Window"; }));
+  // Minimize, Maximize / Restore, then Show Institution Directory.
+  for (const char* keys : {"Down", "Down", "Return"}) ASSERT_TRUE(press_keys(keys));
+  ASSERT_TRUE(window_is("launcher", [](const Json& w) { return w.value("active", false); }));
+  EXPECT_TRUE(keyboard_on_page("launcher"));
+  EXPECT_TRUE(keyboard_on_page(k_institution_window));
+  ASSERT_TRUE(press_keys("ctrl+shift+n"));
+  ASSERT_TRUE(page_shows(k_page_focus, "address"));
+  ASSERT_TRUE(type_text("cd"));
+  EXPECT_TRUE(page_shows("return document.getElementById('address').value;", "cd"));
+  ASSERT_TRUE(press_keys("Escape"));
+  ASSERT_TRUE(page_shows("return document.getElementById('editor').open;", false));
+  ASSERT_TRUE(focus(k_institution_window));
+  ASSERT_TRUE(type_text("c"));
+  EXPECT_TRUE(page_shows(field, "abc", k_institution_window));
+  EXPECT_TRUE(window_is(k_institution_window, [](const Json& w) { return w["open_menu"].is_null(); }));
+}
+
+// What a screen reader is told of the windows themselves, read from the accessibility bus: the web view
+// bears its window's title, and follows it when the title changes; the menu bar has a plain name; no part
+// is named by its type.
+class ScreenReader : public Keyboard {
+ protected:
+  ScreenReader() : Keyboard({"GTK_A11Y=atspi"}) {}
+
+  // The window (a frame) named `title` on the accessibility bus, or null.
+  static Json frame(const Json& tree, const std::string& title) {
+    for (const auto& application : tree) {
+      for (const auto& window : application.value("children", Json::array())) {
+        if (window.value("name", "") == title) return window;
+      }
+    }
+    return nullptr;
+  }
+
+  // Every node below `node`, as "role: name".
+  static void below(const Json& node, std::vector<std::string>& out) {
+    for (const auto& child : node.value("children", Json::array())) {
+      out.push_back(child.value("role", "") + ": " + child.value("name", ""));
+      below(child, out);
+    }
+  }
+
+  // Waits until the window titled `title` shows on the bus with a part named `expected` (as "role: name")
+  // and none named by a type; what it shows otherwise.
+  ::testing::AssertionResult window_reads(const std::string& title, const std::vector<std::string>& expected) {
+    std::vector<std::string> parts;
+    Json tree;
+    bool read = wait_until([&] {
+      tree = e2e::accessibility_tree();
+      parts.clear();
+      below(frame(tree, title), parts);
+      for (const auto& part : parts) {
+        if (part.find(": Gtk") != std::string::npos || part.find(": WebKit") != std::string::npos) return false;
+      }
+      for (const auto& want : expected) {
+        if (std::find(parts.begin(), parts.end(), want) == parts.end()) return false;
+      }
+      return true;
+    });
+    if (read) return ::testing::AssertionSuccess();
+    Json shown = Json::array();
+    for (const auto& application : tree.is_array() ? tree : Json::array()) {
+      for (const auto& window : application.value("children", Json::array())) shown.push_back(window.value("name", ""));
+    }
+    return ::testing::AssertionFailure() << "the windows " << shown.dump() << "; \"" << title << "\" shows "
+                                         << Json(parts).dump();
+  }
+};
+
+TEST_F(ScreenReader, WebViewsBearTheirWindowsTitleAndTheMenuBarAPlainName) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  ASSERT_TRUE(wait_until([] { return e2e::accessibility_tree().is_array(); })) << "the accessibility bus cannot be reached";
+  ASSERT_NO_FATAL_FAILURE(open_institution_window_with_a_field("Aurora College"));
+  EXPECT_TRUE(window_reads("Halvix Desktop", {"menu bar: Main menu", "widget: Halvix Desktop"}));
+  EXPECT_TRUE(window_reads("Aurora College", {"menu bar: Main menu", "widget: Aurora College"}));
+  Json retitled = m_probe->request({{"op", "retitle"}, {"label", k_institution_window}, {"title", "Aurora Library"}});
+  ASSERT_TRUE(retitled.value("ok", false)) << retitled.dump();
+  EXPECT_TRUE(window_reads("Aurora Library", {"menu bar: Main menu", "widget: Aurora Library"}));
 }
 
 // Tab and Shift+Tab walk round the controls of the page, or of its open dialog, in every window: each

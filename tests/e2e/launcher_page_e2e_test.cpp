@@ -9,7 +9,11 @@
 // and lets a test hold a reply back to look at the page while it waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,7 @@ using namespace std::chrono_literals;
 constexpr const char* k_id_a = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 constexpr const char* k_id_b = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
 constexpr const char* k_id_c = "9e8d7c6b-5a49-4382-a716-f5e4d3c2b1a0";
+constexpr const char* k_id_d = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
 // A 1 x 1 PNG, and a GIF of the same size: only the first may become a badge's picture.
 constexpr const char* k_png =
     "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
@@ -62,8 +67,9 @@ constexpr const char* k_snapshot = R"JS(
 
 // Replaces the page's `invoke` with a stand-in that records every call in `window.__calls` and answers
 // from `window.__replies`: per command a list of outcomes, used in order, the last one repeating.
-// {"value": v} resolves, {"error": m} rejects with the message, {"thrown": m} with an Error object, and
-// {"hold": true} waits until the test settles it through `window.__held[command]`.
+// {"value": v} resolves, {"error": m} rejects with the message, {"thrown": m} with an Error object,
+// {"hold": true} waits until the test settles it through `window.__held[command]`, and {"core": true}
+// passes the call on to the core (so that the menu's real actions still arrive).
 constexpr const char* k_install_stand_in = R"JS(
   await started;
   window.__calls = [];
@@ -75,6 +81,7 @@ constexpr const char* k_install_stand_in = R"JS(
     const outcome = queue.length > 1 ? queue.shift() : queue[0];
     if (!outcome) return Promise.reject('no reply scripted for ' + command);
     if (outcome.hold) return new Promise((resolve, reject) => { window.__held[command] = {resolve, reject}; });
+    if (outcome.core) return window.__HALVIX__.invoke(command, args);
     if ('thrown' in outcome) return Promise.reject(new Error(outcome.thrown));
     if ('error' in outcome) return Promise.reject(outcome.error);
     return Promise.resolve(outcome.value);
@@ -97,6 +104,7 @@ Json profiles(Json institutions, Json last = nullptr) {
 Json ok(Json value) { return {{"value", std::move(value)}}; }
 Json fails(const std::string& message) { return {{"error", message}}; }
 Json held() { return {{"hold", true}}; }
+Json core() { return {{"core", true}}; }
 
 class LauncherPage : public e2e::HostTest {
  protected:
@@ -140,6 +148,13 @@ class LauncherPage : public e2e::HostTest {
     }, 20s);
     if (met) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "page: " << last.dump(1);
+  }
+
+  // Gives the launcher window the keyboard, as a click on it would, so that key presses reach the page.
+  bool focus_launcher() {
+    return wait_until([&] {
+      return e2e::focus_window_titled("Halvix Desktop") && m_probe->window("launcher").value("active", false);
+    }, 20s);
   }
 
   void emit(const std::string& event) {
@@ -749,6 +764,253 @@ TEST_F(LauncherPage, DesktopLinkOfALaterLaunchIsTakenByThePage) {
   EXPECT_EQ(shown["banner"]["title"], "Connection problem");
   EXPECT_TRUE(shown["banner"]["retry"].get<bool>());
   EXPECT_TRUE(js("return await window.__HALVIX__.invoke('take_link');").is_null());
+}
+
+// Where the page's keyboard focus is, as a person meets it: the focused element's accessible label or id
+// ("" for the document itself), and whether it can be seen there: shown, enabled and drawn with a ring.
+constexpr const char* k_focus = R"JS(
+  const e = document.activeElement;
+  if (!e || e === document.body || e === document.documentElement) return ['', false];
+  const style = getComputedStyle(e);
+  return [e.getAttribute('aria-label') || e.id,
+          e.isConnected && !e.disabled && e.getClientRects().length > 0 && style.outlineStyle !== 'none' &&
+              parseFloat(style.outlineWidth) >= 2];
+)JS";
+
+// Each command that builds the list again leaves the keyboard on a control a person can see: the same
+// control of the same institution, else the next row's, else the Add button. Every step is a real key
+// press into the launcher window.
+TEST_F(LauncherPage, KeyboardFocusStaysOnAControlWhenTheListIsBuiltAgain) {
+  start();
+  ASSERT_TRUE(focus_launcher()) << "the launcher window never had the keyboard";
+  const Json aurora = institution(k_id_a, "Aurora", "https://aurora.example/");
+  const Json borealis = institution(k_id_b, "Borealis", "https://borealis.example/");
+  const Json cassiopeia = institution(k_id_c, "Cassiopeia", "https://cassiopeia.example/");
+  const Json three = profiles({aurora, borealis, cassiopeia});
+  // What the page shows once a key has been handled.
+  auto called = [](const char* command) {
+    return std::string("return window.__calls.some((call) => call[0] === '") + command + "');";
+  };
+  const std::string confirm_open = "return $('confirm').open;";
+  const std::string remove_focused = "return document.activeElement.value === 'remove';";
+  struct Step {
+    const char* keys;  // pressed, when set
+    std::string until;
+    std::string then = {};  // run in the page once `until` holds
+  };
+  auto focus_on = [](const char* label) {
+    return std::string("$('profiles').querySelector('[aria-label=\"") + label + "\"]').focus();";
+  };
+  struct Case {
+    const char* name;
+    std::string prepare;  // runs once the three rows are shown, and leaves the focus where the person starts
+    std::vector<Step> steps;
+    Json replies;
+    const char* focus;
+  };
+  const Case cases[] = {
+      // Borealis becomes the last used and moves to the top of the list.
+      {"open", focus_on("Open Borealis"), {{"Return", called("list")}},
+       {{"connect", {ok(nullptr)}}, {"list", {ok(three), ok(profiles({aurora, borealis, cassiopeia}, k_id_b))}}},
+       "Open Borealis"},
+      {"open that fails", focus_on("Open Borealis"), {{"Return", called("connect")}},
+       {{"connect", {fails("The server did not answer.")}}, {"list", {ok(three)}}},
+       "Open Borealis"},
+      // Retry goes with its banner.
+      {"retry of a failed open",
+       std::string("await connect('") + k_id_b + "'); window.__calls = []; $('retry').focus();",
+       {{"Return", called("list")}},
+       {{"connect", {fails("The server did not answer."), ok(nullptr)}},
+        {"list", {ok(three), ok(profiles({aurora, borealis, cassiopeia}, k_id_b))}}},
+       "Open Borealis"},
+      // The banner, and the focus with its Retry, go while the opening runs; the banner comes back when it
+      // fails again.
+      {"retry that fails again",
+       std::string("await connect('") + k_id_b + "'); window.__calls = []; $('retry').focus();",
+       {{"Return", "return window.__held.connect !== undefined && document.activeElement === document.body;",
+         "window.__held.connect.reject('Still no answer.');"},
+        {nullptr, "return $('error-message').textContent === 'Still no answer.';"}},
+       {{"connect", {fails("The server did not answer."), held()}}, {"list", {ok(three)}}},
+       "retry"},
+      // A new address gives the institution a new id; it is still the same row to the person.
+      {"edit then save", focus_on("Edit Borealis"),
+       {{"Return", "return $('editor').open && document.activeElement.id === 'address';"},
+        {"Return", called("list")}},
+       {{"save", {ok({{"id", k_id_d}, {"open_error", nullptr}})}},
+        {"list", {ok(three), ok(profiles({aurora, institution(k_id_d, "Borealis", "https://borealis.example:8443/"),
+                                           cassiopeia},
+                                          k_id_d))}}},
+       "Edit Borealis"},
+      {"remove the middle row", focus_on("Remove Borealis"),
+       {{"Return", confirm_open}, {"Tab", remove_focused}, {"Return", called("list")}},
+       {{"remove", {ok(nullptr)}}, {"list", {ok(three), ok(profiles({aurora, cassiopeia}))}}},
+       "Remove Cassiopeia"},
+      {"remove the last row", focus_on("Remove Cassiopeia"),
+       {{"Return", confirm_open}, {"Tab", remove_focused}, {"Return", called("list")}},
+       {{"remove", {ok(nullptr)}}, {"list", {ok(three), ok(profiles({aurora, borealis}))}}},
+       "add"},
+      // The switcher lists Aurora, Borealis, Cassiopeia with the first focused; the third is chosen.
+      {"switch", "document.activeElement.blur();",
+       {{"ctrl+shift+i", "return $('switcher').open && document.activeElement.textContent.startsWith('Aurora');"},
+        {"Tab", "return document.activeElement.textContent.startsWith('Borealis');"},
+        {"Tab", "return document.activeElement.textContent.startsWith('Cassiopeia');"},
+        {"Return", called("connect")}},
+       {{"connect", {ok(nullptr)}},
+        {"take_menu_actions", {core()}},
+        {"list", {ok(three), ok(three), ok(profiles({aurora, borealis, cassiopeia}, k_id_c))}}},
+       "Open Cassiopeia"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(script_replies(c.replies));
+    ASSERT_EQ(js("await refresh(); window.__calls = []; " + c.prepare + " return true;"), true);
+    ASSERT_TRUE(focus_launcher());
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.keys != nullptr ? step.keys : step.until);
+      if (step.keys != nullptr) ASSERT_TRUE(e2e::press_keys(step.keys));
+      ASSERT_TRUE(wait_until([&] { return m_probe->eval_value("launcher", step.until) == true; }, 20s))
+          << page().dump(1);
+      if (!step.then.empty()) ASSERT_EQ(js(step.then + " return true;"), true);
+    }
+    Json focus;
+    EXPECT_TRUE(wait_until([&] {
+      focus = js(k_focus);
+      return focus == Json::array({c.focus, true});
+    }, 20s)) << "the focus is on " << focus.dump() << "; calls " << calls().dump();
+    js("clearError(); return true;");
+  }
+}
+
+// "Manage Institutions…" takes the keyboard to the directory heading, and the heading shows that it has
+// it, though the focus came from the menu rather than from a key the page saw, and the control the person
+// used last was clicked with the mouse (after which the browser draws no ring of its own accord).
+TEST_F(LauncherPage, ManageInstitutionsFocusesTheHeadingWithAVisibleRing) {
+  seed(profiles({institution(k_id_a, "Campus", "https://127.0.0.1:9/")}));
+  start();
+  ASSERT_TRUE(focus_launcher()) << "the launcher window never had the keyboard";
+  ASSERT_TRUE(click("launcher", "Halvix Desktop", "#profiles button[aria-label='Open Campus']"));
+  ASSERT_TRUE(eventually([](const Json& s) { return !s["banner"].is_null(); }));
+  ASSERT_EQ(js("return [document.activeElement.getAttribute('aria-label'), document.activeElement.matches(':focus-visible')];"),
+            Json::array({"Open Campus", false}));
+
+  Json chosen = m_probe->request({{"op", "menu"}, {"id", "manage"}});
+  ASSERT_TRUE(chosen.value("ok", false)) << chosen.dump();
+  ASSERT_TRUE(eventually([](const Json& s) { return s["focus"] == "directory-title"; }));
+  EXPECT_EQ(js("const s = getComputedStyle($('directory-title')); return [s.outlineStyle, s.outlineWidth, s.outlineColor];"),
+            Json::array({"solid", "3px", "rgb(66, 107, 151)"}));
+}
+
+// A screen reader hears the directory as a list of its institutions, and hears that the address was
+// refused until the person edits it.
+TEST_F(LauncherPage, ScreenReaderHearsAListAndAnAddressThatWasRefused) {
+  seed(profiles({institution(k_id_a, "Aurora", "https://aurora.example/"),
+                 institution(k_id_b, "Borealis", "https://borealis.example/"),
+                 institution(k_id_c, "Cassiopeia", "https://cassiopeia.example/", "#426b97", nullptr, true)}));
+  start();
+  const char* const roles = R"JS(
+    return [$('profiles').getAttribute('role'),
+            Array.from($('profiles').children,
+                       (row) => row.getAttribute('role') + ' ' + row.querySelector('.details strong').textContent)];
+  )JS";
+  const Json listed = Json::parse(R"(["list", ["listitem Aurora", "listitem Borealis", "listitem Cassiopeia"]])");
+  EXPECT_EQ(js(roles), listed);
+
+  ASSERT_TRUE(focus_launcher()) << "the launcher window never had the keyboard";
+  script_replies({{"save", {fails("The server could not be reached."), fails("Still no answer."),
+                            ok({{"id", k_id_d}, {"open_error", nullptr}})}},
+                  {"take_menu_actions", {core()}},
+                  {"list", {ok(profiles({institution(k_id_a, "Aurora", "https://aurora.example/"),
+                                         institution(k_id_d, "Delta", "https://delta.example/")}))}}});
+  // What is heard of the field: nothing while the editor is closed.
+  const char* const invalid =
+      "return [$('editor').open, busy, $('editor').open ? $('address').getAttribute('aria-invalid') : null];";
+  struct Step {
+    const char* name;
+    std::function<::testing::AssertionResult()> act;
+    Json shows;  // [editor open, busy, the field's aria-invalid]
+  };
+  const Step steps[] = {
+      {"a new editor", [] { return e2e::press_keys("ctrl+shift+n"); }, Json::array({true, false, nullptr})},
+      {"typed", [] { return e2e::type_text("https://delta.example"); }, Json::array({true, false, nullptr})},
+      {"a refused save", [] { return e2e::press_keys("Return"); }, Json::array({true, false, "true"})},
+      {"an edit of the field", [] { return e2e::press_keys("BackSpace"); }, Json::array({true, false, nullptr})},
+      {"refused again", [] { return e2e::press_keys("Return"); }, Json::array({true, false, "true"})},
+      {"closed", [] { return e2e::press_keys("Escape"); }, Json::array({false, false, nullptr})},
+      {"a fresh editor", [] { return e2e::press_keys("ctrl+shift+n"); }, Json::array({true, false, nullptr})},
+      {"typed again", [] { return e2e::type_text("https://delta.example"); }, Json::array({true, false, nullptr})},
+      {"a save that succeeds", [] { return e2e::press_keys("Return"); }, Json::array({false, false, nullptr})},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.act());
+    Json last;
+    EXPECT_TRUE(wait_until([&] {
+      last = js(invalid);
+      return last == step.shows;
+    }, 20s)) << last.dump();
+  }
+  // The rebuilt list is a list still.
+  EXPECT_EQ(js(roles), Json::parse(R"(["list", ["listitem Aurora", "listitem Delta"]])"));
+}
+
+// The example address in the empty field is as readable as the page's other secondary text: 4.5:1 or
+// better, measured on the screen between the letters and the field behind them. (The browser's computed
+// style does not give the placeholder's own colour.)
+TEST_F(LauncherPage, AddressPlaceholderIsReadable) {
+  seed(profiles(Json::array()));
+  start();
+  // The field without the keyboard, so that no caret is drawn in it.
+  ASSERT_EQ(js("editor(null); $('cancel').focus(); return [$('address').value, $('address').placeholder !== ''];"),
+            Json::array({"", true}));
+  using Pixel = std::array<int, 3>;
+  auto luminance = [](const Pixel& c) {
+    double linear[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+      double v = c[i] / 255.0;
+      linear[i] = v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    }
+    return 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2];
+  };
+  // The field is on the screen once its box shows letters of one colour on one background: the most
+  // common pixel is the background, the one farthest from it the letters' colour, and every other pixel
+  // lies between the two, as anti-aliasing blends them. Whatever shows before the dialog is drawn (the
+  // page behind it, in several colours) does not pass.
+  Pixel background{}, letters{};
+  auto one_colour_on_another = [&](const std::vector<Pixel>& shown) {
+    std::map<Pixel, int> counts;
+    for (const auto& pixel : shown) ++counts[pixel];
+    background = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                   return a.second < b.second;
+                 })->first;
+    auto distance = [&](const Pixel& p) {
+      int d = 0;
+      for (std::size_t i = 0; i < 3; ++i) d = std::max(d, std::abs(p[i] - background[i]));
+      return d;
+    };
+    letters = *std::max_element(shown.begin(), shown.end(),
+                                [&](const Pixel& a, const Pixel& b) { return distance(a) < distance(b); });
+    const int span = distance(letters);
+    if (span < 16) return false;
+    std::size_t widest = 0;
+    for (std::size_t i = 1; i < 3; ++i) {
+      if (std::abs(letters[i] - background[i]) > std::abs(letters[widest] - background[widest])) widest = i;
+    }
+    for (const auto& pixel : shown) {
+      const double share = double(pixel[widest] - background[widest]) / (letters[widest] - background[widest]);
+      for (std::size_t i = 0; i < 3; ++i) {
+        if (std::abs(pixel[i] - (background[i] + share * (letters[i] - background[i]))) > 4) return false;
+      }
+    }
+    return true;
+  };
+  std::vector<Pixel> shown;
+  ASSERT_TRUE(wait_until([&] {
+    shown = pixels("launcher", "Halvix Desktop", "#address");
+    return !shown.empty() && one_colour_on_another(shown);
+  }, 20s)) << "no placeholder letters of one colour on the screen; " << shown.size() << " pixels";
+  const double a = luminance(letters), b = luminance(background);
+  EXPECT_GE((std::max(a, b) + 0.05) / (std::min(a, b) + 0.05), 4.5)
+      << "letters " << Json(letters).dump() << " on " << Json(background).dump();
 }
 
 }  // namespace

@@ -69,6 +69,17 @@ Json open_menu(GtkWindow* window) {
   return nullptr;
 }
 
+// The texts of the labels in `widget` and below it that have a selection.
+void selected_labels(GtkWidget* widget, Json& texts) {
+  int start = 0, end = 0;
+  if (GTK_IS_LABEL(widget) && gtk_label_get_selection_bounds(GTK_LABEL(widget), &start, &end)) {
+    texts.push_back(gtk_label_get_text(GTK_LABEL(widget)));
+  }
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr; child = gtk_widget_get_next_sibling(child)) {
+    selected_labels(child, texts);
+  }
+}
+
 Json window_list(shell::gtk::GtkApp& app) {
   Json list = Json::array();
   for (const auto& handle : app.windows()) {
@@ -201,6 +212,13 @@ void handle(const std::shared_ptr<Connection>& connection, const Json& request) 
     auto done = window->set_focus();
     return send(connection, done ? ok(true) : failed(done.error()));
   }
+  if (op == "retitle") {
+    // Gives the window another title, as a window whose title follows its page would get.
+    auto window = app.shell_window(request.value("label", ""));
+    if (!window || !window->alive()) return send(connection, failed("no such window"));
+    gtk_window_set_title(window->gtk_window(), request.value("title", "").c_str());
+    return send(connection, ok(true));
+  }
   if (op == "terminate") {
     // Ends the window's web process the way a crash would, as far as the window can tell.
     auto window = app.shell_window(request.value("label", ""));
@@ -221,10 +239,23 @@ void handle(const std::shared_ptr<Connection>& connection, const Json& request) 
     for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
       auto* window = static_cast<GtkWindow*>(g_list_model_get_item(toplevels, i));
       const char* title = gtk_window_get_title(window);
-      list.push_back({{"type", G_OBJECT_TYPE_NAME(window)},
-                      {"title", title != nullptr ? title : ""},
-                      {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)))},
-                      {"active", static_cast<bool>(gtk_window_is_active(window))}});
+      Json selected = Json::array();
+      selected_labels(GTK_WIDGET(window), selected);
+      Json entry = {{"type", G_OBJECT_TYPE_NAME(window)},
+                    {"title", title != nullptr ? title : ""},
+                    {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)))},
+                    {"active", static_cast<bool>(gtk_window_is_active(window))},
+                    {"selected", selected}};
+      if (GTK_IS_ABOUT_DIALOG(window)) {
+        // The logo by its icon name, and whether the icon theme has a picture of that name.
+        const char* logo = gtk_about_dialog_get_logo_icon_name(GTK_ABOUT_DIALOG(window));
+        entry["logo"] = logo != nullptr ? Json(logo) : Json();
+        entry["logo_found"] = logo != nullptr && gtk_icon_theme_has_icon(
+            gtk_icon_theme_get_for_display(gtk_widget_get_display(GTK_WIDGET(window))), logo);
+        const char* icon = gtk_window_get_default_icon_name();
+        entry["window_icon"] = icon != nullptr ? Json(icon) : Json();
+      }
+      list.push_back(std::move(entry));
       g_object_unref(window);
     }
     return send(connection, ok(list));

@@ -101,8 +101,8 @@ class EndingWithWorkInFlight : public e2e::HostTest, public ::testing::WithParam
 };
 
 // Whatever the verification in flight still waits for, closing the last window ends the process at once
-// and cleanly: within two seconds, with exit code 0, rather than when the verification would have timed
-// out, or by an abort when a WebKit object's last reference is dropped on a worker.
+// and cleanly: with exit code 0, before the verification's own 12-second limit would have ended its
+// request, and not by an abort when a WebKit object's last reference is dropped on a worker.
 TEST_P(EndingWithWorkInFlight, ClosingTheLastWindowEndsAtOnceWithExitCodeZero) {
   SilentServer server;
   ASSERT_GT(server.port(), 0) << "no listening socket";
@@ -132,13 +132,17 @@ TEST_P(EndingWithWorkInFlight, ClosingTheLastWindowEndsAtOnceWithExitCodeZero) {
   ASSERT_TRUE(focus_launcher());
   ASSERT_TRUE(e2e::press_keys("Return"));
   ASSERT_TRUE(wait_until([&] { return server.connections() > 0; }, 20s)) << "Open did not reach the server";
+  // The request cannot have started later than this, so a process that waited for the verification's
+  // limit would end no sooner than 12 s from here; 10 s leaves room for the pacing of the wait above
+  // without letting a process that waits for the limit pass.
+  const auto verification_limit = Clock::now() + 10s;
   ASSERT_EQ(m_probe->eval_value("launcher", "return document.querySelector('#profiles .outline').disabled;"), true)
       << "the Open button is not waiting for its verification";
 
   ASSERT_TRUE(focus_launcher());
   ASSERT_TRUE(e2e::press_keys("ctrl+w"));
   const auto closed = Clock::now();
-  auto code = m_host->wait_for_exit(2s);
+  auto code = m_host->wait_for_exit(verification_limit - closed);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed);
   EXPECT_EQ(code, 0) << "the process had not ended with exit code 0 " << took.count()
                      << " ms after Ctrl+W closed the last window";

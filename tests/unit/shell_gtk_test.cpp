@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "embedded_assets.h"
+#include "holding_child.h"
 #include "temp_dir.h"
 #include "shell/gtk/download_staging.h"
 #include "shell/gtk/gtk_app.h"
@@ -46,6 +47,19 @@ TEST(Brotli, EveryEmbeddedFileDecodesToItsSource) {
     auto decoded = brotli_decode(file.brotli);
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(*decoded, read_source("ui" + std::string(file.key)));
+  }
+}
+
+// The colour a window of the application's pages is filled with before its page draws is the one both
+// pages are drawn on, so the page's arrival changes nothing but the content.
+TEST(PageBackground, IsTheRootBackgroundOfBothStyleSheets) {
+  for (const char* sheet : {"ui/style.css", "ui/help.css"}) {
+    SCOPED_TRACE(sheet);
+    const std::string css = read_source(sheet);
+    const auto root = css.find(":root {");
+    ASSERT_NE(root, std::string::npos);
+    const std::string rule = css.substr(root, css.find('}', root) - root);
+    EXPECT_NE(rule.find("\n  background: " + std::string(assets::page_background) + ";\n"), std::string::npos) << rule;
   }
 }
 
@@ -346,14 +360,31 @@ TEST(DownloadStaging, NamesUpToTheLimitFitAndLongerOnesFailWithoutHarm) {
   }
 }
 
+// The names of the entries directly inside `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    names.push_back(it->path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What the engine writes in a staging folder while a download is under way.
+void write_engine_files(const fs::path& staging) {
+  std::ofstream(staged_file(staging)) << "";
+  std::ofstream(staged_file(staging).string() + ".wkdownload") << "partial";
+}
+
 TEST(DownloadStaging, EachDownloadGetsAFreshPrivateFolderBesideTheFiles) {
   test_support::TempDir tmp;
   auto first = make_staging_folder(tmp.path());
   auto second = make_staging_folder(tmp.path());
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(second) << second.error();
-  EXPECT_NE(*first, *second);
-  for (const fs::path& staging : {*first, *second}) {
+  EXPECT_NE(first->path(), second->path());
+  for (const fs::path& staging : {first->path(), second->path()}) {
     EXPECT_EQ(staging.parent_path(), tmp.path());
     EXPECT_TRUE(staging.filename().string().starts_with(k_staging_prefix)) << staging;
     struct stat info {};
@@ -367,45 +398,112 @@ TEST(DownloadStaging, EachDownloadGetsAFreshPrivateFolderBesideTheFiles) {
   auto missing = make_staging_folder(tmp / "absent");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find((tmp / "absent").string()), std::string::npos) << missing.error();
-
-  // A staging folder goes with its content, and never past a link in it.
-  std::ofstream(tmp / "outside.txt") << "keep";
-  std::ofstream(staged_file(*first)) << "partial";
-  fs::create_symlink(tmp / "outside.txt", *first / "link");
-  fs::create_directory_symlink(tmp.path(), *first / "up");
-  remove_staging_folder(*first);
-  EXPECT_EQ(describe(*first), "nothing");
-  EXPECT_EQ(describe(tmp / "outside.txt"), "file: keep");
-  EXPECT_EQ(describe(*second), "folder");
 }
 
-TEST(DownloadStaging, LeftoversAreClearedAndNothingElse) {
+// A staging folder goes with the engine's files when its download is done; whatever else is in it (put
+// there by someone else: a file, a link out of it) keeps the folder as it is, and no link is followed.
+TEST(DownloadStaging, AStagingFolderGoesWithTheEngineFilesAndNothingElse) {
+  test_support::TempDir tmp;
+  std::ofstream(tmp / "outside.txt") << "keep";
+  // What the engine wrote, and what else was put in the folder (a file, a link or a folder), if anything.
+  struct Case {
+    const char* what;
+    std::vector<std::string> engine_files;
+    std::string other = {};
+    fs::file_type other_type = fs::file_type::regular;
+  };
+  const Case cases[] = {
+      {"an empty folder", {}},
+      {"the engine's files", {"file", "file.wkdownload"}},
+      {"the engine's backups", {"file~", "file.wkdownload~"}},
+      {"a file of the user's beside the engine's", {"file", "file.wkdownload"}, "notes.txt"},
+      {"a file of a name like the engine's", {}, "file.txt"},
+      {"a link out of the folder under the engine's name", {}, "file", fs::file_type::symlink},
+      {"a folder under the engine's name", {}, "file.wkdownload", fs::file_type::directory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path path;
+    {
+      auto staging = make_staging_folder(tmp.path());
+      ASSERT_TRUE(staging) << staging.error();
+      path = staging->path();
+      for (const std::string& name : c.engine_files) std::ofstream(path / name) << "engine";
+      if (c.other_type == fs::file_type::symlink) fs::create_symlink(tmp / "outside.txt", path / c.other);
+      if (c.other_type == fs::file_type::directory) fs::create_directory(path / c.other);
+      if (!c.other.empty() && c.other_type == fs::file_type::regular) std::ofstream(path / c.other) << "mine";
+    }
+    if (c.other.empty()) {
+      EXPECT_EQ(describe(path), "nothing");
+    } else {
+      // The folder stays as it was, the engine's files included.
+      std::vector<std::string> stays = c.engine_files;
+      stays.push_back(c.other);
+      std::sort(stays.begin(), stays.end());
+      ASSERT_EQ(describe(path), "folder");
+      EXPECT_EQ(names_in(path), stays);
+      fs::remove_all(path);
+    }
+    EXPECT_EQ(describe(tmp / "outside.txt"), "file: keep");
+  }
+}
+
+// The clean-up at start-up removes what downloads left when a copy of the program ended in their middle,
+// and nothing else: not a folder of a download that a copy started from another login of the same user
+// is writing now, not a folder holding anything but the engine's files, not another user's folder, and
+// never through a link.
+TEST(DownloadStaging, LeftoversOfEndedCopiesAreClearedAndNothingElse) {
   test_support::TempDir tmp;
   const fs::path downloads = tmp / "Downloads";
   fs::create_directories(downloads);
   fs::create_directories(tmp / "elsewhere" / "inner");
   std::ofstream(tmp / "elsewhere" / "inner" / "keep.txt") << "keep";
-  auto left = make_staging_folder(downloads);
-  ASSERT_TRUE(left) << left.error();
-  std::ofstream(staged_file(*left)) << "partial";
-  fs::create_directory_symlink(tmp / "elsewhere", *left / "up");
-  auto empty = make_staging_folder(downloads);
-  ASSERT_TRUE(empty) << empty.error();
-
   const std::string prefix(k_staging_prefix);
+
+  // True leftovers: an ended download's folder with the engine's files, and an empty one.
+  fs::create_directory(downloads / (prefix + "Ended1"));
+  write_engine_files(downloads / (prefix + "Ended1"));
+  fs::create_directory(downloads / (prefix + "Ended2"));
+  // A download under way in another copy.
+  test_support::HoldingChild running([&](const auto& held) {
+    auto staging = make_staging_folder(downloads);
+    if (!staging) return;
+    write_engine_files(staging->path());
+    held(staging->path().filename().string());
+  });
+  ASSERT_FALSE(running.held().empty());
+  // Folders with something of the user's in them: a file, a link out, a folder.
+  fs::create_directory(downloads / (prefix + "Mine01"));
+  write_engine_files(downloads / (prefix + "Mine01"));
+  std::ofstream(downloads / (prefix + "Mine01") / "notes.txt") << "the user's notes";
+  fs::create_directory(downloads / (prefix + "Mine02"));
+  fs::create_directory_symlink(tmp / "elsewhere", downloads / (prefix + "Mine02") / "up");
+  fs::create_directories(downloads / (prefix + "Mine03") / "inner");
+  // Only the user's own: root can give a folder to another user to show that.
+  fs::create_directory(downloads / (prefix + "Other1"));
+  if (::chown((downloads / (prefix + "Other1")).c_str(), 4242, 4242) != 0) fs::remove(downloads / (prefix + "Other1"));
+  // Names that are no staging folder.
   std::ofstream(downloads / (prefix + "AAAAAA")) << "a file of the user's";
   fs::create_directory_symlink(tmp / "elsewhere", downloads / (prefix + "BBBBBB"));
   fs::create_directory(downloads / (prefix + "longer-name"));
   fs::create_directory(downloads / ".halvix-other");
   std::ofstream(downloads / "report.txt") << "the user's report";
 
+  auto expected = names_in(downloads);
+  std::erase(expected, prefix + "Ended1");
+  std::erase(expected, prefix + "Ended2");
   remove_leftover_staging_folders(downloads);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(downloads)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".halvix-download-AAAAAA", ".halvix-download-BBBBBB",
-                                             ".halvix-download-longer-name", ".halvix-other", "report.txt"}));
+  EXPECT_EQ(names_in(downloads), expected);
+  EXPECT_EQ(names_in(downloads / running.held()), (std::vector<std::string>{"file", "file.wkdownload"}));
+  EXPECT_EQ(names_in(downloads / (prefix + "Mine01")), (std::vector<std::string>{"file", "file.wkdownload", "notes.txt"}));
+  EXPECT_EQ(describe(downloads / (prefix + "Mine02") / "up"), "link to " + (tmp / "elsewhere").string());
   EXPECT_EQ(describe(tmp / "elsewhere" / "inner" / "keep.txt"), "file: keep");
+
+  // Once that copy has ended in the middle of its download, its folder is a leftover like any other.
+  running.kill();
+  std::erase(expected, running.held());
+  remove_leftover_staging_folders(downloads);
+  EXPECT_EQ(names_in(downloads), expected);
   // A folder that is missing or unreadable is no failure.
   remove_leftover_staging_folders(tmp / "absent");
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "main/file_io.h"
+#include "holding_child.h"
 #include "main/records.h"
 #include "protocol/address.h"
 #include "temp_dir.h"
@@ -281,6 +282,37 @@ TEST_F(StoreTest, LoadRemovesLeftoverTemporaryFilesOfTheWriteSequenceOnly) {
   EXPECT_EQ(m_tmp.entries("data"), expected);
   EXPECT_EQ(m_tmp.entries("data/.tmpDir123"), std::vector<std::string>{"inside"});
   EXPECT_EQ(m_tmp.read("target"), "keep");
+  EXPECT_EQ(user_file(), to_json(stored));
+}
+
+// Another copy of the program, started from another login of the same user, may be in the middle of
+// writing its list when this one starts: the temporary file it holds stays, while what ended copies left
+// goes. Once that copy ends in its turn before the rename, its file is a leftover like any other.
+TEST_F(StoreTest, LoadLeavesTheTemporaryFileOfARunningCopyAlone) {
+  const Profiles stored{{user_profile(kIdA, "https://a.example/")}, kIdA};
+  write_user_file(stored);
+  test_support::HoldingChild writer([&](const auto& held) {
+    auto temp = file_io::TempFile::create(data_dir());
+    if (temp && temp->write_all("being written")) held(temp->path().filename().string());
+  });
+  ASSERT_FALSE(writer.held().empty());
+  m_tmp.write("data/.tmpEnded1", "left by an ended copy");
+  // Only files of this user are the program's; root can give one to another user to show that.
+  m_tmp.write("data/.tmpOthers", "another user's");
+  const bool others = ::chown((data_dir() / ".tmpOthers").c_str(), 4242, 4242) == 0;
+  if (!others) std::filesystem::remove(data_dir() / ".tmpOthers");
+
+  ASSERT_NE(load_ok(), nullptr);
+  std::vector<std::string> expected = {writer.held(), "institutions.json"};
+  if (others) expected.push_back(".tmpOthers");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(m_tmp.entries("data"), expected);
+  EXPECT_EQ(m_tmp.read(std::filesystem::path("data") / writer.held()), "being written");
+
+  writer.kill();
+  ASSERT_NE(load_ok(), nullptr);
+  std::erase(expected, writer.held());
+  EXPECT_EQ(m_tmp.entries("data"), expected);
   EXPECT_EQ(user_file(), to_json(stored));
 }
 

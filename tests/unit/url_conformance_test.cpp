@@ -1,10 +1,10 @@
 // Runs the web-platform-tests URL data files against url::Url.
 //
 // Options (read before GoogleTest sees the command line):
-//   --urltestdata=PATH   parser cases (default: the shared urltestdata.json)
-//   --toascii=PATH       host cases (default: the shared toascii.json)
-//   --idnatest=PATH      UTS #46 cases (default: the shared IdnaTestV2.json)
-//   --percent-encoding=PATH  percent-encoding cases (default: the shared percent-encoding.json)
+//   --urltestdata=PATH   parser cases (default: tests/data/wpt-url/urltestdata.json)
+//   --toascii=PATH       host cases (default: tests/data/wpt-url/toascii.json)
+//   --idnatest=PATH      UTS #46 cases (default: tests/data/wpt-url/IdnaTestV2.json)
+//   --percent-encoding=PATH  percent-encoding cases (default: tests/data/wpt-url/percent-encoding.json)
 // For each file it prints a line naming the file and then one line "N passed, M failed".
 #include <gtest/gtest.h>
 
@@ -23,10 +23,10 @@
 
 namespace {
 
-std::string g_urltestdata = HALVIX_SHARED_DIR "/testdata/wpt-url/urltestdata.json";
-std::string g_toascii = HALVIX_SHARED_DIR "/testdata/wpt-url/toascii.json";
-std::string g_idnatest = HALVIX_SHARED_DIR "/testdata/wpt-url/IdnaTestV2.json";
-std::string g_percent_encoding = HALVIX_SHARED_DIR "/testdata/wpt-url/percent-encoding.json";
+std::string g_urltestdata = HALVIX_SOURCE_DIR "/tests/data/wpt-url/urltestdata.json";
+std::string g_toascii = HALVIX_SOURCE_DIR "/tests/data/wpt-url/toascii.json";
+std::string g_idnatest = HALVIX_SOURCE_DIR "/tests/data/wpt-url/IdnaTestV2.json";
+std::string g_percent_encoding = HALVIX_SOURCE_DIR "/tests/data/wpt-url/percent-encoding.json";
 
 // Debian 12's ICU 72 carries the IDNA mapping data of Unicode 15.0. The data files were generated
 // from a newer Unicode version, in which the code points below changed their UTS #46 status, so a

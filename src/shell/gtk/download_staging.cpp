@@ -1,5 +1,6 @@
 #include "shell/gtk/download_staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,31 +8,132 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "main/file_io.h"
 
 namespace shell::gtk {
 namespace {
 
 // mkdtemp replaces exactly these six characters.
 constexpr std::string_view k_staging_suffix = "XXXXXX";
+// The name of the staged file in every staging folder.
+constexpr std::string_view k_staged_name = "file";
+// Enough attempts that the clean-up of another copy cannot plausibly take every fresh folder first.
+constexpr int k_staging_attempts = 16;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+bool is_staging_name(std::string_view name) {
+  return name.size() == k_staging_prefix.size() + k_staging_suffix.size() && name.starts_with(k_staging_prefix);
+}
+
+// Whether `name` is one that the engine gives the files it writes in a staging folder: the staged file
+// itself (which it makes first, empty, to hold the name), the file it writes with ".wkdownload" added,
+// and a backup with "~" of either, were a file of that name already there.
+bool is_engine_file_name(std::string_view name) {
+  if (!name.starts_with(k_staged_name)) return false;
+  name.remove_prefix(k_staged_name.size());
+  if (name.ends_with('~')) name.remove_suffix(1);
+  return name.empty() || name == ".wkdownload";
+}
+
+// The names of the entries of the open folder `fd`, "." and ".." left out; none when it cannot be read.
+std::optional<std::vector<std::string>> entries_of(int fd) {
+  const int listing_fd = ::dup(fd);  // closedir closes the descriptor it was given
+  if (listing_fd < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return std::nullopt;
+  }
+  ::rewinddir(listing);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const bool complete = errno == 0;
+  ::closedir(listing);
+  if (!complete) return std::nullopt;
+  return names;
+}
+
+// Empties the staging folder open as `fd`, whose in-use lock the caller holds, if it holds nothing but
+// the engine's files: regular files of this user under the engine's names. Anything else (a file of the
+// user's, a folder, a link) keeps the folder as it is. Whether it is empty now.
+bool empty_if_only_engine_files(int fd) noexcept {
+  try {
+    const auto names = entries_of(fd);
+    if (!names) return false;
+    for (const std::string& name : *names) {
+      struct stat info {};
+      if (!is_engine_file_name(name) || ::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        return false;
+      }
+    }
+    bool emptied = true;
+    for (const std::string& name : *names) {
+      if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) emptied = false;
+    }
+    return emptied;
+  } catch (const std::bad_alloc&) {
+    // Out of memory for a few names: the folder stays for the clean-up at a later start.
+    return false;
+  }
+}
+
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> make_staging_folder(const std::filesystem::path& folder) {
-  // mkdtemp makes the folder with mode 0700 under a name nobody had, and never reuses what is there (a
-  // folder, or a link planted under a guessed name).
-  std::string pattern = (folder / (std::string(k_staging_prefix) + std::string(k_staging_suffix))).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected("a download could not be prepared in " + folder.string() + ": " + std::strerror(errno));
+StagingFolder::StagingFolder(StagingFolder&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {
+  other.m_path.clear();
+}
+
+StagingFolder::~StagingFolder() {
+  if (m_fd < 0) return;
+  // Removed while the lock is still held, so that no clean-up of another copy works on it meanwhile; and
+  // only while the name still leads to this folder, so that nothing else of that name is removed.
+  if (empty_if_only_engine_files(m_fd) && file_io::still_named(m_fd, AT_FDCWD, m_path)) {
+    (void)::rmdir(m_path.c_str());
   }
-  return std::filesystem::path(pattern);
+  ::close(m_fd);
+}
+
+std::expected<StagingFolder, std::string> make_staging_folder(const std::filesystem::path& folder) {
+  const std::string pattern = (folder / (std::string(k_staging_prefix) + std::string(k_staging_suffix))).string();
+  int error = 0;
+  for (int attempt = 0; attempt < k_staging_attempts; ++attempt) {
+    // mkdtemp makes the folder with mode 0700 under a name nobody had, and never reuses what is there (a
+    // folder, or a link planted under a guessed name).
+    std::string path = pattern;
+    if (::mkdtemp(path.data()) == nullptr) {
+      return std::unexpected("a download could not be prepared in " + folder.string() + ": " + std::strerror(errno));
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      error = errno;
+      // The clean-up of another copy removed the empty folder in the moment before it was opened.
+      if (error == ENOENT) continue;
+      (void)::rmdir(path.c_str());
+      break;
+    }
+    if (file_io::hold_as_made(fd, path)) return StagingFolder(fd, std::move(path));
+    error = EBUSY;
+    ::close(fd);
+  }
+  return std::unexpected("a download could not be prepared in " + folder.string() + ": " + std::strerror(error));
 }
 
 std::filesystem::path staged_file(const std::filesystem::path& staging) {
   // Short and fixed: the engine adds its own suffixes to it, which a long final name would not leave room
   // for.
-  return staging / "file";
+  return staging / k_staged_name;
 }
 
 std::expected<void, std::error_code> move_without_replacing(const std::filesystem::path& from,
@@ -53,28 +155,27 @@ std::expected<void, std::error_code> link_without_replacing(const std::filesyste
   return {};
 }
 
-void remove_staging_folder(const std::filesystem::path& staging) {
-  if (staging.empty()) return;
-  // remove_all removes symbolic links themselves and never what they point to.
-  std::error_code ignored;
-  std::filesystem::remove_all(staging, ignored);
-}
-
 void remove_leftover_staging_folders(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(folder, error);
-  if (error) return;
-  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (error) return;
-    const std::string name = it->path().filename().string();
-    if (name.size() != k_staging_prefix.size() + k_staging_suffix.size() || !name.starts_with(k_staging_prefix)) {
-      continue;
-    }
-    // Only a real folder of this user: never a link under such a name, nor another user's folder.
-    struct stat info {};
-    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
-    remove_staging_folder(it->path());
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  std::optional<std::vector<std::string>> names;
+  try {
+    names = entries_of(dir_fd);
+  } catch (const std::bad_alloc&) {
+    // Out of memory for a few names: the leftovers stay until a later start.
   }
+  if (names) {
+    for (const std::string& name : *names) {
+      if (!is_staging_name(name)) continue;
+      // Only a real folder of this user that no running copy holds: never a link under such a name,
+      // another user's folder, nor the folder of a download under way in another copy.
+      const int fd = file_io::claim_leftover(dir_fd, name.c_str(), file_io::LeftoverKind::folder);
+      if (fd < 0) continue;
+      if (empty_if_only_engine_files(fd)) (void)::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+      ::close(fd);
+    }
+  }
+  ::close(dir_fd);
 }
 
 }  // namespace shell::gtk

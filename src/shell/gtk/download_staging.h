@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace shell::gtk {
 
@@ -21,8 +22,30 @@ namespace shell::gtk {
 // characters that mkdtemp chooses.
 inline constexpr std::string_view k_staging_prefix = ".halvix-download-";
 
+// A staging folder that this copy of the program is using. It holds the folder's in-use lock (see
+// file_io::lock_in_use) for as long as it lives, so that the start-up clean-up of another copy of the
+// program with the same home folder leaves it alone; when it goes it removes the folder, as long as
+// nothing but the engine's own files is in it.
+class StagingFolder {
+ public:
+  StagingFolder(StagingFolder&& other) noexcept;
+  StagingFolder& operator=(StagingFolder&&) = delete;
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  ~StagingFolder();
+
+  [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  friend std::expected<StagingFolder, std::string> make_staging_folder(const std::filesystem::path& folder);
+  StagingFolder(int fd, std::filesystem::path path) : m_fd(fd), m_path(std::move(path)) {}
+
+  int m_fd = -1;
+  std::filesystem::path m_path;
+};
+
 // Makes a fresh staging folder (mode 0700) inside `folder`; the failure is a sentence for the log.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> make_staging_folder(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<StagingFolder, std::string> make_staging_folder(const std::filesystem::path& folder);
 
 // The file inside a staging folder that the engine is told to write.
 [[nodiscard]] std::filesystem::path staged_file(const std::filesystem::path& staging);
@@ -36,11 +59,9 @@ inline constexpr std::string_view k_staging_prefix = ".halvix-download-";
 [[nodiscard]] std::expected<void, std::error_code> link_without_replacing(const std::filesystem::path& from,
                                                                           const std::filesystem::path& to);
 
-// Removes a staging folder and whatever is in it, never following a symbolic link out of it.
-void remove_staging_folder(const std::filesystem::path& staging);
-
-// Removes the staging folders in `folder` that downloads left when the program ended in their middle:
-// folders of this user named like a staging folder; nothing else, and no symbolic link, is touched.
+// Removes the staging folders in `folder` that downloads left when a copy of the program ended in their
+// middle: folders of this user named like a staging folder, that no running copy holds, and that hold
+// nothing but the engine's files. Nothing else, and no symbolic link, is touched.
 void remove_leftover_staging_folders(const std::filesystem::path& folder);
 
 }  // namespace shell::gtk

@@ -112,11 +112,16 @@ GtkApp::~GtkApp() {
 }
 
 std::expected<int, std::string> GtkApp::run(int argc, char** argv) {
+  std::string id = m_context.identifier.empty() ? std::string(k_app_id) : m_context.identifier;
+  // GTK names every window's WM_CLASS (X11) and the app id of windows outside the application, such as
+  // the About box (Wayland), after the program name. Named after the application id, which is also the
+  // desktop entry's name, docks and task bars find the entry for each window instead of an unknown
+  // program "halvix-desktop".
+  g_set_prgname(id.c_str());
   if (!gtk_init_check()) {
     const char* display = g_getenv("WAYLAND_DISPLAY") ? g_getenv("WAYLAND_DISPLAY") : g_getenv("DISPLAY");
     return std::unexpected(std::string(k_no_display) + (display ? std::string(" ") + display : std::string()));
   }
-  std::string id = m_context.identifier.empty() ? std::string(k_app_id) : m_context.identifier;
   m_app = g_ptr<GtkApplication>::adopt(gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN));
   g_signal_connect(m_app.get(), "startup", G_CALLBACK(&GtkApp::on_startup), this);
   g_signal_connect(m_app.get(), "activate", G_CALLBACK(&GtkApp::on_activate), this);
@@ -164,8 +169,8 @@ void GtkApp::on_startup(GApplication*, gpointer self) noexcept {
     // Without the schemes no page can load; the set-up hook's window then shows an error page.
   }
   try {
-    // Only the first copy of the program starts up, so no download of a running copy is in these folders:
-    // they are what downloads left when the program ended in their middle.
+    // A copy of the program started from another login of the same user holds the folders of its
+    // downloads, which stay; the others are what downloads left when a copy ended in their middle.
     if (auto folder = app->download_dir()) remove_leftover_staging_folders(*folder);
   } catch (...) {
     // Left for the next start.

@@ -22,6 +22,9 @@ constexpr const char* k_bring_all_action = "shell.bring-all-to-front";
 // Whether the shell binds an edit item's key itself or only shows it.
 enum class EditKey { shown, bound };
 
+// The name a screen reader gives the menu bar (its role, "menu bar", it says on its own).
+constexpr const char* k_menu_bar_name = "Main menu";
+
 struct EditCommand {
   StandardMenuRole role;
   const char* action;
@@ -29,7 +32,8 @@ struct EditCommand {
   const char* command;  // WebKit's editing command
   const char* accel;
   // The web view turns the clipboard and selection keys into its editing commands on its own, but not
-  // undo and redo, which GTK 4's text widgets keep as actions of their own: those keys are bound here.
+  // undo and redo, which GTK 4's text widgets keep as actions of their own: those keys are bound here,
+  // to run only when the page has left them unhandled (see add_edit_keys).
   EditKey key;
 };
 constexpr std::array<EditCommand, 6> k_edit_commands{{
@@ -156,6 +160,14 @@ std::shared_ptr<GtkShellWindow> active_window(GtkApp& app) {
     if (window && window->alive() && window->gtk_window() == active) return window;
   }
   return nullptr;
+}
+
+// Drops the selection of every label in `widget` and below it.
+void clear_selections(GtkWidget* widget) {
+  if (GTK_IS_LABEL(widget) && gtk_label_get_selectable(GTK_LABEL(widget))) gtk_label_select_region(GTK_LABEL(widget), 0, 0);
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr; child = gtk_widget_get_next_sibling(child)) {
+    clear_selections(child);
+  }
 }
 
 struct Pending {
@@ -303,6 +315,75 @@ void GtkMenuService::add_mnemonics(GtkWindow* window) const {
   label_bar(window);
 }
 
+void GtkMenuService::add_edit_keys(GtkWindow* window) const {
+  // An application accelerator would run before the page saw the key, so a page with an undo of its own
+  // (a web editor) would get the web view's instead. The web view hands every key its page leaves
+  // unhandled back to the widgets above it; this controller, on the way up from the web view to the
+  // window, runs the editing command only for those.
+  GtkEventController* keys = gtk_shortcut_controller_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_BUBBLE);
+  for (const auto& edit : k_edit_commands) {
+    if (edit.key != EditKey::bound) continue;
+    std::string action = std::string("app.") + edit.action;
+    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+                                         gtk_shortcut_new(gtk_shortcut_trigger_parse_string(edit.accel),
+                                                          gtk_named_action_new(action.c_str())));
+  }
+  gtk_widget_add_controller(GTK_WIDGET(window), keys);
+}
+
+namespace {
+
+// A weak reference of its own for a signal or source that may outlive `object`; freed by free_weak_ref.
+GWeakRef* new_weak_ref(gpointer object) {
+  auto* weak = g_new0(GWeakRef, 1);
+  g_weak_ref_init(weak, object);
+  return weak;
+}
+
+void free_weak_ref(gpointer weak) {
+  g_weak_ref_clear(static_cast<GWeakRef*>(weak));
+  g_free(weak);
+}
+
+// Whether one of the menus of `bar` is open.
+bool menu_open(GtkWidget* bar) {
+  for (GtkWidget* item = gtk_widget_get_first_child(bar); item != nullptr; item = gtk_widget_get_next_sibling(item)) {
+    for (GtkWidget* part = gtk_widget_get_first_child(item); part != nullptr; part = gtk_widget_get_next_sibling(part)) {
+      if (GTK_IS_POPOVER(part) && gtk_widget_get_visible(part)) return true;
+    }
+  }
+  return false;
+}
+
+// Once the menus of a window's bar have closed, by a choice or by Escape, GTK leaves the keyboard focus on
+// the bar's title, where typed keys go nowhere and a further Escape does nothing. The window's content,
+// its web view, takes it back, and with it the page's own focus. It is done once the closing has run its
+// course, so that moving from one menu to the next (Left, Right) keeps the bar, and a dialog or window
+// the choice opened keeps what it took.
+void return_focus_after_menu(GtkPopover*, gpointer data) noexcept {
+  auto* window = static_cast<GtkWindow*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
+  if (window == nullptr) return;
+  GWeakRef* later = new_weak_ref(window);
+  g_object_unref(window);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      +[](gpointer data) noexcept -> gboolean {
+        auto* window = static_cast<GtkWindow*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
+        if (window == nullptr) return G_SOURCE_REMOVE;
+        GtkWidget* bar = menu_bar_of(window);
+        GtkWidget* content = gtk_window_get_child(window);
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+        bool on_bar = focus == nullptr || (bar != nullptr && (focus == bar || gtk_widget_is_ancestor(focus, bar)));
+        if (bar != nullptr && content != nullptr && on_bar && !menu_open(bar)) gtk_widget_grab_focus(content);
+        g_object_unref(window);
+        return G_SOURCE_REMOVE;
+      },
+      later, &free_weak_ref);
+}
+
+}  // namespace
+
 void GtkMenuService::label_bar(GtkWindow* window) const {
   // The window's menu bar shows the model's titles as they are, and the model's titles are the program's,
   // which have no mnemonics. So the labels of this window's bar get them: GTK's menu bar items read their
@@ -329,8 +410,16 @@ void GtkMenuService::label_bar(GtkWindow* window) const {
                        nullptr);
       labelled = true;
     }
+    for (GtkWidget* part = gtk_widget_get_first_child(item); part != nullptr; part = gtk_widget_get_next_sibling(part)) {
+      if (!GTK_IS_POPOVER(part)) continue;
+      g_signal_connect_data(part, "closed", G_CALLBACK(&return_focus_after_menu), new_weak_ref(window),
+                            +[](gpointer weak, GClosure*) { free_weak_ref(weak); }, GConnectFlags{});
+    }
   }
-  if (labelled) g_object_set_data(G_OBJECT(window), "halvix-menu-mnemonics", GINT_TO_POINTER(1));
+  if (!labelled) return;
+  g_object_set_data(G_OBJECT(window), "halvix-menu-mnemonics", GINT_TO_POINTER(1));
+  // Without a name of its own a screen reader would read out the bar's type name.
+  gtk_accessible_update_property(GTK_ACCESSIBLE(bar), GTK_ACCESSIBLE_PROPERTY_LABEL, k_menu_bar_name, -1);
 }
 
 void GtkMenuService::add_standard_actions() {
@@ -356,10 +445,20 @@ void GtkMenuService::add_standard_actions() {
                        if (self->m_about->version) gtk_about_dialog_set_version(dialog, self->m_about->version->c_str());
                        if (self->m_about->comments) gtk_about_dialog_set_comments(dialog, self->m_about->comments->c_str());
                      }
+                     // The application's mark, as its windows show it, where the dialog keeps room for a logo.
+                     if (const char* icon = gtk_window_get_default_icon_name()) {
+                       gtk_about_dialog_set_logo_icon_name(dialog, icon);
+                     }
                      if (GtkWindow* parent = gtk_application_get_active_window(self->m_app.native())) {
                        gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
                      }
                      gtk_window_present(GTK_WINDOW(dialog));
+                     // Shown, the dialog gives the keyboard to its first label, the program's name, and GTK
+                     // selects a selectable label's whole text when it takes the keyboard: the box would open
+                     // with its name highlighted. It opens with nothing chosen instead; Tab still reaches the
+                     // labels to copy from, and Escape closes it.
+                     gtk_window_set_focus(GTK_WINDOW(dialog), nullptr);
+                     clear_selections(GTK_WIDGET(dialog));
                    }),
                    this);
   g_action_map_add_action(map, G_ACTION(about.get()));
@@ -383,7 +482,6 @@ void GtkMenuService::add_standard_actions() {
                      }),
                      this);
     g_action_map_add_action(map, G_ACTION(action.get()));
-    if (edit.key == EditKey::bound) set_accels(m_app.native(), std::string("app.") + edit.action, {edit.accel});
   }
 
   auto bring_all = g_ptr<GSimpleAction>::adopt(g_simple_action_new(k_bring_all_action, nullptr));

@@ -55,9 +55,15 @@ class GtkMenuService {
   // that a window can be sized for the web view the program asked for. Main thread.
   [[nodiscard]] int bar_height();
 
-  // Gives the titles of the window's menu bar their mnemonics (Alt and the letter opens the submenu); the
-  // menu model keeps its titles. Main thread, once the window shows the bar.
+  // Gives the titles of the window's menu bar their mnemonics (Alt and the letter opens the submenu), and
+  // the bar a name for screen readers; once its menus close, the keyboard goes back to the window's
+  // content. The menu model keeps its titles. Main thread, once the window shows the bar.
   void add_mnemonics(GtkWindow* window) const;
+
+  // Binds the keys of the edit items that the web view does not turn into editing commands itself (undo,
+  // redo) so that they reach the page first and run the command only when the page leaves them unhandled.
+  // Main thread, once per window.
+  void add_edit_keys(GtkWindow* window) const;
 
   // The installed bar's model (null before the first install).
   [[nodiscard]] GMenuModel* model() const { return m_bar ? G_MENU_MODEL(m_bar.get()) : nullptr; }

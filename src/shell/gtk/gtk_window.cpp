@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "embedded_assets.h"
 #include "shell/gtk/compat.h"
 #include "shell/gtk/download_staging.h"
 #include "shell/gtk/g_ptr.h"
@@ -55,8 +56,8 @@ bool wants_download(WebKitResponsePolicyDecision* decision) {
 // widgets) so that a download still ends through the window's handler after the window was closed.
 struct DownloadState {
   std::shared_ptr<GtkShellWindow> window;
-  std::filesystem::path staging;      // the private folder the engine writes into, once accepted
-  std::filesystem::path destination;  // the name the finished file takes in the download folder
+  std::optional<StagingFolder> staging;  // the private folder the engine writes into, once accepted
+  std::filesystem::path destination;     // the name the finished file takes in the download folder
   bool refused = false;
   bool failed = false;
 };
@@ -71,6 +72,39 @@ std::string download_uri(WebKitDownload* download) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   return uri != nullptr ? uri : "";
+}
+
+// A screen reader names the web view after its window, as it names the window: otherwise it reads out the
+// widget's type name. The name follows the window's title.
+void name_after_title(GtkWindow* window, WebKitWebView* view) {
+  auto rename = +[](GObject* window, GParamSpec*, gpointer view) noexcept {
+    const char* title = gtk_window_get_title(GTK_WINDOW(window));
+    gtk_accessible_update_property(GTK_ACCESSIBLE(view), GTK_ACCESSIBLE_PROPERTY_LABEL, title != nullptr ? title : "",
+                                   -1);
+  };
+  rename(G_OBJECT(window), nullptr, view);
+  g_signal_connect_object(window, "notify::title", G_CALLBACK(rename), view, GConnectFlags{});
+}
+
+// The web process takes seconds to start, and until its first frame the web view draws nothing, so the
+// window would show an empty area below the menu bar. GTK draws a widget's CSS background before the widget
+// itself: with the pages' colour there, the first frame already looks like the page. WebKit's own
+// background colour keeps the same colour wherever a page has not painted yet, on a reload too.
+void fill_with_page_background(WebKitWebView* view) {
+  static constexpr const char* k_css_class = "halvix-page-background";
+  static bool styled = false;  // the main thread's; one display per process
+  const std::string colour(assets::page_background);
+  if (!styled) {
+    auto provider = g_ptr<GtkCssProvider>::adopt(gtk_css_provider_new());
+    const std::string css = std::string(".") + k_css_class + " { background-color: " + colour + "; }";
+    gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1);
+    gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(view)), GTK_STYLE_PROVIDER(provider.get()),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    styled = true;
+  }
+  gtk_widget_add_css_class(GTK_WIDGET(view), k_css_class);
+  GdkRGBA background{};
+  if (gdk_rgba_parse(&background, colour.c_str())) webkit_web_view_set_background_color(view, &background);
 }
 
 }  // namespace
@@ -110,14 +144,17 @@ std::expected<std::shared_ptr<GtkShellWindow>, std::string> GtkShellWindow::crea
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "network-session",
                                             *session, "user-content-manager", scripts.get(), nullptr));
   compat::keep_focus_off_hidden_children(view);
+  if (window->shows_local_content()) fill_with_page_background(view);
   auto* native = GTK_WINDOW(gtk_application_window_new(app.native()));
   // GTK 4 shows the application's menu bar only in windows that ask for it; every window of the program
   // carries the one installed menu bar.
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(native), TRUE);
   app.menu_service().add_mnemonics(native);
+  app.menu_service().add_edit_keys(native);
   window->m_window = native;
   window->m_view = view;
   gtk_window_set_title(native, window->m_spec.title.c_str());
+  name_after_title(native, view);
   if (window->m_spec.inner_size) {
     // The inner size is the web view's; the menu bar above it comes on top.
     gtk_window_set_default_size(native, static_cast<int>(std::lround(window->m_spec.inner_size->width)),
@@ -347,10 +384,8 @@ void GtkShellWindow::attach_download(WebKitDownload* download) {
   auto* state = new DownloadState;
   state->window = shared_from_this();
   g_object_set_data_full(G_OBJECT(download), "halvix-download", state, [](gpointer data) {
-    auto* ending = static_cast<DownloadState*>(data);
     // A download dropped before it finished takes its staging folder with it.
-    remove_staging_folder(ending->staging);
-    delete ending;
+    delete static_cast<DownloadState*>(data);
   });
   g_signal_connect(download, "decide-destination", G_CALLBACK(&on_download_destination), state);
   g_signal_connect(download, "failed", G_CALLBACK(&on_download_failed), state);
@@ -388,10 +423,10 @@ gboolean GtkShellWindow::on_download_destination(WebKitDownload* download, const
             webkit_download_cancel(download);
             return TRUE;
           }
-          state->staging = *staging;
+          state->staging.emplace(std::move(*staging));
           state->destination = destination;
           webkit_download_set_allow_overwrite(download, FALSE);
-          webkit_download_set_destination(download, staged_file(state->staging).c_str());
+          webkit_download_set_destination(download, staged_file(state->staging->path()).c_str());
           return TRUE;
         }
       }
@@ -413,26 +448,23 @@ void GtkShellWindow::on_download_finished(WebKitDownload* download, gpointer dat
   try {
     // Without a staging folder the engine wrote nowhere this shell chose, and nothing is moved.
     DownloadFinished finished{download_uri(download), std::nullopt,
-                              !state->failed && !state->refused && !state->staging.empty()};
+                              !state->failed && !state->refused && state->staging.has_value()};
     if (finished.success) {
       // Only a complete regular file of the engine's, and only under a name that is still free: whatever
-      // took the name meanwhile stays as it is, and the download ends as refused.
+      // took the name meanwhile stays as it is, and the download, which had started, failed.
       struct stat info {};
-      const std::filesystem::path staged = staged_file(state->staging);
+      const std::filesystem::path staged = staged_file(state->staging->path());
       std::expected<void, std::error_code> placed = std::unexpected(std::make_error_code(std::errc::invalid_argument));
       if (::lstat(staged.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
         placed = move_without_replacing(staged, state->destination);
       }
       if (placed) {
         finished.path = state->destination;
-      } else if (placed.error() == std::errc::file_exists) {
-        state->refused = true;
       } else {
         finished.success = false;
       }
     }
-    remove_staging_folder(state->staging);
-    state->staging.clear();
+    state->staging.reset();
     // A download this shell refused is not reported as a failure of its own.
     if (state->refused) return;
     const auto& window = state->window;
