@@ -334,6 +334,12 @@ std::optional<std::string> open_for_keys(XDisplay& x) {
   if (x.display == nullptr) return "cannot open the X display";
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(x.display, &event, &error, &major, &minor)) return "the X server has no XTEST extension";
+  // A key is let go right after it is pressed, as a hand types. Should this process be held up in
+  // between (a busy machine), the server would take the key for one held down and repeat it: F11 would
+  // then toggle full screen an unknown number of times. The display is the test's own.
+  XKeyboardControl control{};
+  control.auto_repeat_mode = AutoRepeatModeOff;
+  XChangeKeyboardControl(x.display, KBAutoRepeatMode, &control);
   return std::nullopt;
 }
 
