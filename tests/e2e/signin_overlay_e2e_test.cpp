@@ -1,7 +1,7 @@
 // The sign-in overlay in a real WebKitGTK web view: local HTTPS servers serve pages shaped like a server's
 // sign-in page (and pages that only look like one), a web view loads them with the overlay script injected
 // at document start into every frame, as institution windows do, and the page is then inspected by script.
-// Runs under tests/e2e/with-display (Xvfb and a private D-Bus session).
+// Runs under scripts/with-display (Xvfb and a private D-Bus session).
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
