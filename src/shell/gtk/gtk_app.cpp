@@ -1,9 +1,6 @@
 #include "shell/gtk/gtk_app.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <system_error>
