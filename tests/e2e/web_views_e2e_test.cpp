@@ -471,6 +471,75 @@ TEST_F(WebViews, AnInstitutionWhoseDataFolderCannotBeUsedDoesNotOpen) {
   }
 }
 
+// The data and cache folders are the user's to put where they like, on another disk behind a symbolic
+// link for one: through such a link an institution opens and keeps its sign-in across a restart, the
+// launcher's own store is kept on disk rather than in memory, and the folder the link leads to is narrowed
+// to its owner as the folder itself would be. Inside them nothing of a store is reached through a link: an
+// institution whose store, or the folder of every store, is one does not open, and the link and what it
+// leads to stay as they were.
+TEST_F(WebViews, TheDataAndCacheFoldersMayBeLinksWhatIsInsideThemMayNot) {
+  const std::string id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  const std::string label = std::string(k_institution_prefix) + id;
+  struct Case {
+    const char* name;
+    fs::path link;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the data folder is a link", data_dir(), true},
+      {"the cache folder is a link", cache_dir(), true},
+      {"the folder of every store is a link", data_dir() / "web-data", false},
+      {"the institution's store is a link", store_folder(id), false},
+  };
+  const fs::path disk = m_root / "other-disk";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& folder : {m_root / "data", m_root / "cache", disk}) fs::remove_all(folder);
+    fs::create_directories(m_root / "cache");
+    fs::create_directories(disk);
+    fs::permissions(disk, fs::perms(0755), fs::perm_options::replace);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(disk, c.link);
+    list_institution(*m_campus, id);
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    Json connected = invoke("connect", {{"id", id}});
+    if (!c.opens) {
+      ASSERT_TRUE(connected.contains("rejected")) << connected.dump();
+      EXPECT_EQ(connected["rejected"], "the folder " + c.link.string() + " cannot be used: it is a symbolic link");
+      EXPECT_TRUE(m_probe->window(label).is_null());
+      ASSERT_NO_FATAL_FAILURE(quit());
+      EXPECT_TRUE(fs::is_symlink(c.link));
+      EXPECT_EQ(mode(disk), 0755);
+      EXPECT_TRUE(fs::is_empty(disk)) << "something was made through the link";
+      continue;
+    }
+    if (connected != Json({{"resolved", nullptr}})) {
+      ADD_FAILURE() << "the institution did not open: " << connected.dump();
+      ASSERT_NO_FATAL_FAILURE(quit());
+      continue;
+    }
+    ASSERT_TRUE(page_ready(label));
+    EXPECT_EQ(m_probe->eval_value(label, R"JS(
+      document.cookie = 'kept=yes; max-age=86400; secure; samesite=lax';
+      return document.cookie;
+    )JS"),
+              "kept=yes");
+    ASSERT_NO_FATAL_FAILURE(quit());
+
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(mode(disk), 0700);
+    EXPECT_TRUE(fs::is_directory(disk / "web-data" / store_name(id)));
+    EXPECT_TRUE(fs::is_directory(disk / "web-data" / "default")) << "the launcher's store is not on disk";
+    EXPECT_NE(stored_cookies(id).find("kept"), std::string::npos);
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(connect(label));
+    EXPECT_EQ(cookies(label), "kept=yes");
+    ASSERT_NO_FATAL_FAILURE(quit());
+  }
+}
+
 // Disconnecting a window and connecting again keeps the user signed in, with the cookies of the session
 // as with those kept on disk: the browser session stays with its institution while the institution does.
 TEST_F(WebViews, DisconnectingAWindowKeepsItsSignIn) {

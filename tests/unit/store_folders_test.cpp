@@ -1,6 +1,6 @@
 // The folders and cookie database of a browser data store are kept to their owner: made private, narrowed
-// when an earlier build left them open, never widened, never reached through a link, and refused with the
-// system's reason when they cannot be used.
+// when an earlier build left them open, never widened, never reached through a link below the user's own
+// folders (which may be links), and refused with the system's reason when they cannot be used.
 #include "shell/gtk/store_folders.h"
 
 #include <gmock/gmock.h>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ class StoreFolders : public testing::Test {
     return path;
   }
   fs::path store() const { return folder(k_store.size() - 1); }
+  // Opens the store's folders as the program does, below its own folder.
+  std::expected<shell::gtk::OpenFile, std::string> open_store() const {
+    return owners_only_folder(folder(0), std::span(k_store).subspan(1));
+  }
 
   test_support::TempDir m_tmp;
 };
@@ -68,7 +73,7 @@ TEST_F(StoreFolders, AreMadeForTheirOwnerOnlyWhateverTheUmask) {
     SCOPED_TRACE("umask " + std::to_string(mask));
     fs::remove_all(base());
     Umask umask(mask);
-    auto opened = owners_only_folder(base(), k_store);
+    auto opened = open_store();
     ASSERT_TRUE(opened) << opened.error();
     for (std::size_t depth = 0; depth < k_store.size(); ++depth) EXPECT_EQ(mode(folder(depth)), 0700) << folder(depth);
 
@@ -77,6 +82,39 @@ TEST_F(StoreFolders, AreMadeForTheirOwnerOnlyWhateverTheUmask) {
     EXPECT_EQ(mode(store() / "cookies.sqlite"), 0600);
     EXPECT_EQ(fs::file_size(store() / "cookies.sqlite"), 0u) << "an empty file is an empty database";
     EXPECT_EQ(m_tmp.entries(store()), std::vector<std::string>{"cookies.sqlite"});
+  }
+}
+
+// The XDG data folder and the program's own folder in it are the user's to put where they like, on
+// another disk behind a symbolic link for one: the store is made through the link, which stays a link,
+// and the program's own folder is narrowed to its owner wherever it is.
+TEST_F(StoreFolders, TheUsersFoldersMayBeLinks) {
+  struct Case {
+    const char* name;
+    std::size_t depth;  // which of the user's folders is a link: 0 the XDG folder, 1 the program's
+  };
+  const Case cases[] = {{"the XDG data folder is a link", 0}, {"the program's folder is a link", 1}};
+  const fs::path disk = m_tmp / "disk";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base());
+    fs::remove_all(disk);
+    const fs::path link = c.depth == 0 ? base() : folder(0);
+    fs::create_directories(disk);
+    fs::create_directories(link.parent_path());
+    set_mode(disk, 0755);
+    fs::create_directory_symlink(disk, link);
+
+    auto opened = open_store();
+    ASSERT_TRUE(opened) << opened.error();
+    auto database = owners_only_database(*opened, store(), "cookies.sqlite");
+    ASSERT_TRUE(database) << database.error();
+    EXPECT_TRUE(fs::is_symlink(link));
+    const fs::path own = c.depth == 0 ? disk / k_store[0] : disk;
+    EXPECT_EQ(mode(own), 0700) << "the program's folder was not narrowed";
+    if (c.depth == 0) EXPECT_EQ(mode(disk), 0755) << "the XDG folder is the user's, and stays as it is";
+    EXPECT_EQ(mode(own / k_store[1]), 0700);
+    EXPECT_EQ(m_tmp.entries(own / k_store[1] / k_store[2]), std::vector<std::string>{"cookies.sqlite"});
   }
 }
 
@@ -95,7 +133,7 @@ TEST_F(StoreFolders, WhatAnEarlierBuildLeftOpenIsNarrowedAndKept) {
   set_mode(store() / "cookies.sqlite-wal", 0400);
   set_mode(store() / "localstorage.sqlite", 0644);
 
-  auto opened = owners_only_folder(base(), k_store);
+  auto opened = open_store();
   ASSERT_TRUE(opened) << opened.error();
   ASSERT_TRUE(owners_only_database(*opened, store(), "cookies.sqlite"));
   for (std::size_t depth = 0; depth < k_store.size(); ++depth) EXPECT_EQ(mode(folder(depth)), 0700) << folder(depth);
@@ -126,13 +164,22 @@ TEST_F(StoreFolders, WhatCannotServeIsRefusedAndLeftAsItIs) {
          return folder(1);
        },
        std::strerror(ENOTDIR)},
-      {"a link in place of a folder",
+      {"a link in place of the folder of every store",
        [this] {
          fs::create_directories(base() / "elsewhere");
          set_mode(base() / "elsewhere", 0755);
          fs::create_directories(folder(0));
          fs::create_directory_symlink(base() / "elsewhere", folder(1));
          return folder(1);
+       },
+       "it is a symbolic link"},
+      {"a link in place of the store's folder",
+       [this] {
+         fs::create_directories(base() / "elsewhere");
+         set_mode(base() / "elsewhere", 0755);
+         fs::create_directories(folder(1));
+         fs::create_directory_symlink(base() / "elsewhere", store());
+         return store();
        },
        "it is a symbolic link"},
       {"a link in place of the database",
@@ -169,7 +216,7 @@ TEST_F(StoreFolders, WhatCannotServeIsRefusedAndLeftAsItIs) {
     ASSERT_EQ(::lstat(obstacle.c_str(), &before), 0);
     const auto entries_before = m_tmp.entries(base());
 
-    auto opened = owners_only_folder(base(), k_store);
+    auto opened = open_store();
     std::expected<void, std::string> database;
     if (opened) database = owners_only_database(*opened, store(), "cookies.sqlite");
     const std::string error = !opened ? opened.error() : database ? "" : database.error();
@@ -183,9 +230,12 @@ TEST_F(StoreFolders, WhatCannotServeIsRefusedAndLeftAsItIs) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(mode(base() / "elsewhere"), fs::exists(base() / "elsewhere") ? 0755 : -1) << "a link was followed";
+    if (fs::is_directory(base() / "elsewhere")) {
+      EXPECT_EQ(m_tmp.entries(base() / "elsewhere"), std::vector<std::string>{}) << "a link was followed";
+    }
     EXPECT_EQ(m_tmp.read(base() / "elsewhere.sqlite").value_or(""), fs::exists(base() / "elsewhere.sqlite") ? "someone's" : "");
     EXPECT_EQ(m_tmp.entries(base()), entries_before);
-    if (!c.database) {
+    if (!c.database && obstacle != store()) {
       EXPECT_FALSE(fs::exists(store())) << "a folder below the obstacle was made";
     }
   }
@@ -194,7 +244,7 @@ TEST_F(StoreFolders, WhatCannotServeIsRefusedAndLeftAsItIs) {
 // The message of `owners_only_folder` for the store, or "opened" when it succeeded, found by a child process
 // bound by file modes as any user is: root reads and enters any folder through two capabilities, which
 // the child gives up.
-std::string refusal_bound_by_file_modes(const fs::path& base) {
+std::string refusal_bound_by_file_modes(const std::function<std::expected<shell::gtk::OpenFile, std::string>()>& open) {
   int channel[2];
   if (::pipe(channel) != 0) return "no pipe";
   const pid_t child = ::fork();
@@ -210,7 +260,7 @@ std::string refusal_bound_by_file_modes(const fs::path& base) {
       if (::syscall(SYS_capset, &header, data) != 0) {
         answer = "capset failed";
       } else {
-        auto opened = owners_only_folder(base, k_store);
+        auto opened = open();
         answer = opened ? "opened" : opened.error();
       }
     }
@@ -235,7 +285,7 @@ TEST_F(StoreFolders, AFolderItsOwnerMayNotUseIsRefusedNotOpenedUp) {
     fs::remove_all(base());
     fs::create_directories(store());
     set_mode(store(), bits);
-    const std::string refusal = refusal_bound_by_file_modes(base());
+    const std::string refusal = refusal_bound_by_file_modes([this] { return open_store(); });
     EXPECT_THAT(refusal, HasSubstr(store().string()));
     EXPECT_THAT(refusal, HasSubstr(std::strerror(EACCES)));
     EXPECT_EQ(mode(store()), bits);
@@ -243,24 +293,51 @@ TEST_F(StoreFolders, AFolderItsOwnerMayNotUseIsRefusedNotOpenedUp) {
   }
 }
 
-// Another user's folder or database in the store's place is neither used nor changed.
+// Another user's folder or database in the store's place is neither used nor changed, nor is another
+// user's folder that the program's own folder leads to.
 TEST_F(StoreFolders, AnotherUsersFolderOrDatabaseIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
-  for (bool database : {false, true}) {
-    SCOPED_TRACE(database ? "the database" : "a folder");
+  struct Case {
+    const char* name;
+    std::function<fs::path()> place;  // makes the other user's folder or file; returns the path the message names
+    std::function<fs::path()> theirs;  // what belongs to the other user
+    bool database = false;
+  };
+  const fs::path disk = m_tmp / "disk";
+  const Case cases[] = {
+      {"the program's folder", [this] { return folder(0); }, [this] { return folder(0); }},
+      {"the program's folder behind a link",
+       [&] {
+         fs::create_directories(disk);
+         fs::create_directories(base());
+         fs::create_directory_symlink(disk, folder(0));
+         return folder(0);
+       },
+       [&] { return disk; }},
+      {"the folder of every store", [this] { return folder(1); }, [this] { return folder(1); }},
+      {"the database",
+       [this] {
+         m_tmp.write(store() / "cookies.sqlite", "their cookies");
+         return store() / "cookies.sqlite";
+       },
+       [this] { return store() / "cookies.sqlite"; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(base());
+    fs::remove_all(disk);
+    const fs::path named = c.place();
     fs::create_directories(store());
-    const fs::path theirs = database ? store() / "cookies.sqlite" : folder(1);
-    if (database) m_tmp.write(theirs, "their cookies");
-    set_mode(theirs, database ? 0644 : 0755);
+    const fs::path theirs = c.theirs();
+    set_mode(theirs, c.database ? 0644 : 0755);
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-    auto opened = owners_only_folder(base(), k_store);
+    auto opened = open_store();
     std::expected<void, std::string> made;
     if (opened) made = owners_only_database(*opened, store(), "cookies.sqlite");
     const std::string error = !opened ? opened.error() : made ? "" : made.error();
-    EXPECT_THAT(error, HasSubstr(theirs.string()));
+    EXPECT_THAT(error, HasSubstr(named.string()));
     EXPECT_THAT(error, HasSubstr("it belongs to another user"));
-    EXPECT_EQ(mode(theirs), database ? 0644 : 0755);
+    EXPECT_EQ(mode(theirs), c.database ? 0644 : 0755);
   }
 }
 

@@ -39,8 +39,8 @@ constexpr std::string_view k_stores_folder = "web-data";
 // Makes the folders of one store (`key`) under the application's folder `app_folder` (its data or its
 // cache folder), each open to its owner only; the store's own folder stays open.
 std::expected<OpenFile, std::string> store_folder(const std::filesystem::path& app_folder, const std::string& key) {
-  const std::string names[] = {app_folder.filename().string(), std::string(k_stores_folder), key};
-  return owners_only_folder(app_folder.parent_path(), names);
+  const std::string names[] = {std::string(k_stores_folder), key};
+  return owners_only_folder(app_folder, names);
 }
 
 bool is_link(const std::string& uri) {

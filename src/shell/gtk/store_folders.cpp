@@ -38,17 +38,24 @@ bool narrow(int fd, const struct stat& info, bool made, mode_t made_mode) {
   return (info.st_mode & 07777) == wanted || ::fchmod(fd, wanted) == 0;
 }
 
+// Whether a folder may be reached through a symbolic link in its place.
+enum class Link { followed, refused };
+
 // The folder `name` of the open folder `parent`, made with mode 0700 when it is missing, then opened
-// without following a link and narrowed to its owner.
-std::expected<OpenFile, std::string> enter(int parent, const std::string& name, const fs::path& path) {
+// (through a link in its place only when `link` allows it) and narrowed to its owner.
+std::expected<OpenFile, std::string> enter(int parent, const std::string& name, const fs::path& path, Link link) {
   bool made = ::mkdirat(parent, name.c_str(), 0700) == 0;
   if (!made && errno != EEXIST) return std::unexpected(folder_failure(path, "made", reason(errno)));
-  OpenFile folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int no_link = link == Link::refused ? O_NOFOLLOW : 0;
+  OpenFile folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | no_link | O_CLOEXEC));
   if (!folder) {
     int error = errno;
     // A link to a folder fails as "Not a directory", which would send the user looking in the wrong place.
-    struct stat link {};
-    if (::fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) error = ELOOP;
+    struct stat entry {};
+    if (link == Link::refused && ::fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(entry.st_mode)) {
+      error = ELOOP;
+    }
     return std::unexpected(folder_failure(path, "used", reason(error)));
   }
   struct stat info {};
@@ -76,16 +83,20 @@ OpenFile::~OpenFile() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
-std::expected<OpenFile, std::string> owners_only_folder(const fs::path& base, std::span<const std::string> names) {
-  if (g_mkdir_with_parents(base.c_str(), 0700) != 0) {
+std::expected<OpenFile, std::string> owners_only_folder(const fs::path& own, std::span<const std::string> names) {
+  // A user who moved the program's folder to another disk left a link in its place, as one may for the
+  // XDG base folder itself; those are followed, and only what the program keeps inside is never reached
+  // through one.
+  if (const fs::path base = own.parent_path(); !base.empty() && g_mkdir_with_parents(base.c_str(), 0700) != 0) {
     return std::unexpected(folder_failure(base, "made", g_strerror(errno)));
   }
-  OpenFile folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return std::unexpected(folder_failure(base, "used", g_strerror(errno)));
-  fs::path path = base;
+  auto opened = enter(AT_FDCWD, own.string(), own, Link::followed);
+  if (!opened) return std::unexpected(opened.error());
+  OpenFile folder = std::move(*opened);
+  fs::path path = own;
   for (const std::string& name : names) {
     path /= name;
-    auto inner = enter(folder.get(), name, path);
+    auto inner = enter(folder.get(), name, path, Link::refused);
     if (!inner) return std::unexpected(inner.error());
     folder = std::move(*inner);
   }

@@ -28,13 +28,16 @@ class OpenFile {
   int m_fd = -1;
 };
 
-// Makes `base`/`names`[0]/`names`[1]/... a folder that only its owner may list, enter or change, and
-// opens it. `base` is the user's own choice (an XDG base folder): it is made when missing and taken as it
-// is, symbolic links included. Each folder of `names` below it is made with mode 0700 when missing; one
-// that exists must be a real folder of this user (never a link), and it loses whatever its group and
-// others may do, while its owner's own permissions stay as they are. The last one must be one the
-// program may list, enter and write. The message names the folder and gives the system's reason.
-[[nodiscard]] std::expected<OpenFile, std::string> owners_only_folder(const std::filesystem::path& base,
+// Makes `own`/`names`[0]/`names`[1]/... a folder that only its owner may list, enter or change, and opens
+// it. `own` is the program's own data or cache folder; it and the XDG base folder it is in are the user's
+// choice, and may be symbolic links (to a folder moved to another disk): the base folder is made when
+// missing and taken as it is, and `own` is made with mode 0700 when missing and followed when it is a
+// link. Each folder of `names` below it is made with mode 0700 when missing and is never reached through a
+// link. Every existing folder from `own` down, `own` wherever its link leads, must be a folder of this
+// user, and loses whatever its group and others may do, while its owner's own permissions stay as they
+// are. The last one must be one the program may list, enter and write. The message names the folder and
+// gives the system's reason.
+[[nodiscard]] std::expected<OpenFile, std::string> owners_only_folder(const std::filesystem::path& own,
                                                                     std::span<const std::string> names);
 
 // Makes the SQLite database `name` in the open `folder` (whose path is `path`) a file that only its owner
