@@ -17,6 +17,13 @@ endfunction()
 # not exist yet, and what an earlier install to the same prefix listed in LIST, so that a second install
 # over the first keeps both in its list.
 function(halvix_install_begin list folders)
+  # A relative prefix is taken from the current folder, as the files themselves are, so that the desktop
+  # entry and the list name where they actually went.
+  if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_PREFIX}")
+    cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_PREFIX NORMALIZE)
+    string(REGEX REPLACE "/$" "" CMAKE_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+    set(CMAKE_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}" PARENT_SCOPE)
+  endif()
   halvix_install_root(root)
   set(made "")
   foreach(folder IN LISTS folders)
