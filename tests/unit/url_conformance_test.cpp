@@ -5,19 +5,27 @@
 //   --toascii=PATH       host cases (default: tests/data/wpt-url/toascii.json)
 //   --idnatest=PATH      UTS #46 cases (default: tests/data/wpt-url/IdnaTestV2.json)
 //   --percent-encoding=PATH  percent-encoding cases (default: tests/data/wpt-url/percent-encoding.json)
-// For each file it prints a line naming the file and then one line "N passed, M failed".
+// For each file it prints a line naming the file and then one line "N passed, M failed", followed by
+// the known failures (see kNewerIdnaData) with their reasons. Any other argument than these and
+// GoogleTest's own is refused with a message; --help lists them.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <unicode/uchar.h>
 
 #include "url/url.h"
 
@@ -153,6 +161,10 @@ struct Tally {
 
 void report(const std::string& path, const Tally& tally) {
   std::cout << path << "\n" << tally.passed << " passed, " << tally.failed << " failed" << std::endl;
+  if (tally.known.empty()) return;
+  std::cout << tally.known.size() << " of the failures are known: the input holds a code point whose IDNA "
+            << "mapping changed after Unicode " << U_UNICODE_VERSION << ", the version of this ICU; they do "
+            << "not fail the test" << std::endl;
   for (const std::string& line : tally.known) std::cout << "  known failure: " << line << "\n";
 }
 
@@ -265,24 +277,81 @@ TEST(UrlConformance, PercentEncoding) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    auto option = [&](const char* name, std::string& target) {
-      std::size_t length = std::strlen(name);
-      if (std::strncmp(argv[i], name, length) != 0) return false;
-      target = argv[i] + length;
-      return true;
-    };
-    if (i > 0 && (option("--urltestdata=", g_urltestdata) || option("--toascii=", g_toascii) ||
-                  option("--idnatest=", g_idnatest) ||
-                  option("--percent-encoding=", g_percent_encoding))) {
+namespace {
+
+constexpr const char* kUsage =
+    "Runs the web-platform-tests URL data against the URL parser.\n"
+    "\n"
+    "Data options, each optional and given at most once (default: the file of that name in\n"
+    "tests/data/wpt-url/):\n"
+    "  --urltestdata=PATH      parser cases (urltestdata.json)\n"
+    "  --toascii=PATH          host cases (toascii.json)\n"
+    "  --idnatest=PATH         UTS #46 cases (IdnaTestV2.json)\n"
+    "  --percent-encoding=PATH percent-encoding cases (percent-encoding.json)\n"
+    "\n"
+    "A known failure is a host case whose input holds a code point whose IDNA mapping changed in a\n"
+    "Unicode version newer than the one of this system's ICU; it is listed with its reason and does not\n"
+    "fail the test. The list of those code points is kNewerIdnaData in tests/unit/url_conformance_test.cpp.\n"
+    "Options of GoogleTest (--gtest_...) are passed on; its own help follows.\n";
+
+struct DataOption {
+  std::string_view name;
+  std::string* path;
+  bool given = false;
+};
+
+// Reads the data options and leaves the rest to GoogleTest. A mistyped option must not let the
+// default data run and pass in place of the file that was meant, so anything this program does not
+// know, and any file it cannot open, ends the run with a message before a test starts.
+std::expected<std::vector<char*>, std::string> read_arguments(int argc, char** argv) {
+  DataOption options[] = {{"--urltestdata", &g_urltestdata},
+                          {"--toascii", &g_toascii},
+                          {"--idnatest", &g_idnatest},
+                          {"--percent-encoding", &g_percent_encoding}};
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::cout << kUsage << "\n";
+      rest.push_back(argv[i]);
       continue;
     }
-    rest.push_back(argv[i]);
+    if (argument.starts_with("--gtest_")) {
+      rest.push_back(argv[i]);
+      continue;
+    }
+    const std::string_view name = argument.substr(0, argument.find('='));
+    auto* option = std::ranges::find(options, name, &DataOption::name);
+    if (option == std::end(options)) {
+      return std::unexpected("unknown argument \"" + std::string(argument) + "\" (see --help)");
+    }
+    if (name.size() == argument.size()) {
+      return std::unexpected(std::string(name) + " needs its file after an equals sign: " + std::string(name) +
+                             "=PATH");
+    }
+    const std::string_view path = argument.substr(name.size() + 1);
+    if (path.empty()) return std::unexpected(std::string(name) + "= names no file");
+    if (option->given) return std::unexpected(std::string(name) + " is given more than once");
+    if (!std::ifstream(std::string(path), std::ios::binary)) {
+      return std::unexpected(std::string(name) + ": cannot read " + std::string(path) + ": " +
+                             std::strerror(errno));
+    }
+    option->given = true;
+    *option->path = path;
   }
-  int rest_count = static_cast<int>(rest.size());
-  rest.push_back(nullptr);
-  testing::InitGoogleTest(&rest_count, rest.data());
+  return rest;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto rest = read_arguments(argc, argv);
+  if (!rest) {
+    std::cerr << argv[0] << ": " << rest.error() << "\n";
+    return 2;
+  }
+  int rest_count = static_cast<int>(rest->size());
+  rest->push_back(nullptr);
+  testing::InitGoogleTest(&rest_count, rest->data());
   return RUN_ALL_TESTS();
 }
