@@ -275,28 +275,18 @@ class ScreenWatch {
   Display* m_display;
 };
 
-// How many pixels of two images of the same size differ by more than a trace in some channel; every
-// pixel when the sizes differ.
-std::size_t differing(const Image& a, const Image& b) {
-  if (a.width != b.width || a.height != b.height) return std::max(a.pixels.size(), b.pixels.size());
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
-    for (int shift : {0, 8, 16}) {
-      const int channel_a = static_cast<int>((a.pixels[i] >> shift) & 0xFF);
-      const int channel_b = static_cast<int>((b.pixels[i] >> shift) & 0xFF);
-      if (std::abs(channel_a - channel_b) > 8) {
-        ++count;
-        break;
-      }
-    }
-  }
-  return count;
-}
+// The launcher page is drawn once the rail along its left edge shows at the window's bottom left: the page
+// paints whole frames, and its first frames before that show only the window's or the page's background.
+constexpr std::uint32_t k_rail = 0x426b97;
 
-// A window shows its drawn launcher when it looks as it did once it had settled in the warm-up run. The
-// launcher page differs from its first frames (the bare background, the page's colour without the page)
-// in tens of thousands of pixels; a few hundred allow for a focus ring or a caret.
-constexpr std::size_t k_drawn_tolerance = 400;
+bool launcher_drawn(const Image& image) {
+  if (image.width < 20 || image.height < 20) return false;
+  const std::uint32_t pixel = image.pixels[static_cast<std::size_t>(image.height - 10) * image.width + 5];
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(static_cast<int>((pixel >> shift) & 0xFF) - static_cast<int>((k_rail >> shift) & 0xFF)) > 2) return false;
+  }
+  return true;
+}
 
 // --- What is started -----------------------------------------------------------------------------------
 
@@ -308,7 +298,6 @@ struct Kind {
   std::string title;      // of the launcher window
   bool program = false;   // opens institutions through desktop links; the bare window reads addresses
   fs::path root{};
-  std::optional<Image> reference{};
 
   [[nodiscard]] std::vector<std::string> environment(const std::string& part) const {
     const fs::path home = root / part;
@@ -348,43 +337,6 @@ struct StartResult {
   double pss_mib = 0;
 };
 
-// How many pixels of `image` differ from its most common colour (the page's background).
-std::size_t content(const Image& image) {
-  std::map<std::uint32_t, std::size_t> colours;
-  for (auto pixel : image.pixels) ++colours[pixel];
-  std::size_t background = 0;
-  for (const auto& [colour, count] : colours) background = std::max(background, count);
-  return image.pixels.size() - background;
-}
-
-// The warm-up: starts `kind`, waits until its launcher window shows a page and has looked the same for two
-// seconds, and keeps that as what a drawn launcher looks like. The page's content apart from its
-// background must be much more than the tolerance, so that its absence is seen.
-bool warm_up(Kind& kind, ScreenWatch& screen) {
-  kind.prepare("start");
-  Child child(kind.argv, kind.environment("start"), kind.log(), !kind.program);
-  Window window = 0;
-  std::optional<Image> last;
-  auto since = Clock::now();
-  const bool settled = poll_until([&] {
-    if (window == 0) window = screen.find(kind.title);
-    if (window == 0) return false;
-    auto shot = screen.capture(window);
-    if (!shot) return false;
-    if (!last || differing(*shot, *last) > 0) {
-      last = std::move(shot);
-      since = Clock::now();
-      return false;
-    }
-    return Clock::now() - since >= 2s && content(*last) >= 20 * k_drawn_tolerance;
-  }, 2 * k_deadline, 100ms);
-  if (!settled) return false;
-  std::printf("  %-16s drawn launcher %dx%d, %zu pixels apart from its background\n", kind.name.c_str(), last->width,
-              last->height, content(*last));
-  kind.reference = std::move(last);
-  return true;
-}
-
 std::optional<StartResult> start_once(const Kind& kind, ScreenWatch& screen, std::chrono::milliseconds settle) {
   const auto started = Clock::now();
   Child child(kind.argv, kind.environment("start"), kind.log(), !kind.program);
@@ -393,7 +345,7 @@ std::optional<StartResult> start_once(const Kind& kind, ScreenWatch& screen, std
     if (window == 0) window = screen.find(kind.title);
     if (window == 0) return false;
     auto shot = screen.capture(window);
-    return shot && differing(*shot, *kind.reference) <= k_drawn_tolerance;
+    return shot && launcher_drawn(*shot);
   }, k_deadline, 5ms);
   if (!drawn) return std::nullopt;
   StartResult result;
@@ -574,12 +526,14 @@ int main(int argc, char** argv) {
   // The reference of every ratio: the bare window with the engine's defaults.
   const std::size_t reference = kinds.size() - 2;
 
-  std::printf("Load average at the start: %s (%u cores)\nWarm-up:\n", load_average().c_str(),
+  std::printf("Load average at the start: %s (%u cores)\n", load_average().c_str(),
               std::thread::hardware_concurrency());
   for (auto& kind : kinds) {
     fs::create_directories(kind.root);
-    if (!warm_up(kind, screen)) {
-      std::fprintf(stderr, "%s: the launcher window never settled (see %s)\n", kind.name.c_str(), kind.log().c_str());
+    kind.prepare("start");
+    if (!start_once(kind, screen, 0ms)) {
+      std::fprintf(stderr, "%s: the launcher was not drawn in the warm-up (see %s)\n", kind.name.c_str(),
+                   kind.log().c_str());
       return 1;
     }
   }
