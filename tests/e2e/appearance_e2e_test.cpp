@@ -134,6 +134,30 @@ TEST_F(Appearance, LauncherWindowShowsThePageBackgroundFromItsFirstFrame) {
                              << e2e::colour_text(k_page_background) << ", the first: " << wrong.front();
 }
 
+// The test display is Xvfb, whose only GL is Mesa's software renderer: every web view, the launcher's, one
+// with a data store of its own and the help window, is told never to composite with GL, and the launcher
+// page is drawn all the same (the other tests here look at it closely).
+TEST_F(Appearance, WebViewsNeverCompositeWithSoftwareGl) {
+  ASSERT_NO_FATAL_FAILURE(start_host());
+  ASSERT_TRUE(page_ready("launcher"));
+  Json built = m_probe->request({{"op", "build_window"}, {"label", "institution-window"}, {"url", "/help.html"},
+                                 {"store", "6f1c2a3b4d5e4f608a7b9c0d1e2f3a4b"}});
+  ASSERT_TRUE(built.value("ok", false)) << built.dump();
+  ASSERT_TRUE(m_probe->activate("menu.docs"));
+  Json windows;
+  ASSERT_TRUE(wait_until([&] {
+    windows = m_probe->windows();
+    return windows.size() == 3;
+  })) << windows.dump();
+  for (const auto& window : windows) {
+    EXPECT_EQ(window["acceleration"], "never") << window["label"] << " " << window["url"];
+  }
+  EXPECT_TRUE(wait_until([&] {
+    auto shot = e2e::capture_window_titled(k_launcher_title);
+    return shot && shot->height > 10 && e2e::same_colour(shot->at(5, shot->height - 10), k_rail);
+  })) << "the launcher page was never drawn";
+}
+
 // The launcher page's hero text (heading and paragraph) never runs over the faded mark beside it, at the
 // window's minimum width, around the narrow layout's threshold (790 px) and wider.
 TEST_F(Appearance, HeroTextStaysClearOfTheMarkAtEveryWidth) {

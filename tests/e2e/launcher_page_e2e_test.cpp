@@ -890,8 +890,11 @@ TEST_F(LauncherPage, ManageInstitutionsFocusesTheHeadingWithAVisibleRing) {
   ASSERT_TRUE(focus_launcher()) << "the launcher window never had the keyboard";
   ASSERT_TRUE(click("launcher", "Halvix Desktop", "#profiles button[aria-label='Open Campus']"));
   ASSERT_TRUE(eventually([](const Json& s) { return !s["banner"].is_null(); }));
-  ASSERT_EQ(js("return [document.activeElement.getAttribute('aria-label'), document.activeElement.matches(':focus-visible')];"),
-            Json::array({"Open Campus", false}));
+  // The keyboard is on a button that shows no ring: the one clicked, or Retry when a rendering update came
+  // while the clicked button was disabled for the verification, which takes the focus off it (the page then
+  // puts it on Retry).
+  Json clicked = js("const e = document.activeElement; return [e.getAttribute('aria-label') || e.id, e.matches(':focus-visible')];");
+  ASSERT_TRUE(clicked == Json::array({"Open Campus", false}) || clicked == Json::array({"retry", false})) << clicked.dump();
 
   Json chosen = m_probe->request({{"op", "menu"}, {"id", "manage"}});
   ASSERT_TRUE(chosen.value("ok", false)) << chosen.dump();

@@ -102,6 +102,11 @@ Json window_list(shell::gtk::GtkApp& app) {
                     {"fullscreen", static_cast<bool>(gtk_window_is_fullscreen(window->gtk_window()))},
                     {"minimized", shell::gtk::compat::window_is_minimized(window->gtk_window())},
                     {"focus", keyboard_focus(window->gtk_window(), GTK_WIDGET(view))},
+                    // The web view's hardware acceleration policy, as its settings hold it.
+                    {"acceleration", webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)) ==
+                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                         ? "never"
+                                         : "always"},
                     {"open_menu", open_menu(window->gtk_window())}});
   }
   return list;

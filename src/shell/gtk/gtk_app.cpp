@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "shell/gtk/download_staging.h"
+#include "shell/gtk/gl_renderer.h"
 #include "shell/gtk/gtk_bridge.h"
 #include "shell/gtk/gtk_notifications.h"
 #include "shell/gtk/gtk_window.h"
@@ -159,6 +160,12 @@ void GtkApp::end_work() {
 
 void GtkApp::on_startup(GApplication*, gpointer self) noexcept {
   auto* app = static_cast<GtkApp*>(self);
+  try {
+    // Before any window: every web view of the run composites the same way.
+    app->m_composite_without_gl = composite_without_gl(display_gl_renderer(gdk_display_get_default()));
+  } catch (...) {
+    // The engine's default stays.
+  }
   try {
     app->register_schemes();
     app->install_icon();

@@ -101,6 +101,8 @@ class GtkApp final : public App {
   [[nodiscard]] const AppContext& context() const { return m_context; }
   [[nodiscard]] GtkApplication* native() const { return m_app.get(); }
   [[nodiscard]] WebKitWebContext* web_context() const { return m_web_context.get(); }
+  // Whether web views composite their pages without GL, decided once at start-up from the display's GL.
+  [[nodiscard]] bool composites_without_gl() const { return m_composite_without_gl; }
   [[nodiscard]] const CommandHandler& command_handler() const { return m_setup.command_handler; }
   [[nodiscard]] std::shared_ptr<MainQueue> main_queue() const { return m_main_queue; }
   // The network session of a data store identifier (the default one without an identifier), created on
@@ -138,6 +140,7 @@ class GtkApp final : public App {
   std::unique_ptr<IpcServer> m_ipc;
   g_ptr<GtkApplication> m_app;
   g_ptr<WebKitWebContext> m_web_context;
+  bool m_composite_without_gl = false;  // set at start-up, before any window
   std::shared_ptr<MainQueue> m_main_queue;
   std::unique_ptr<WorkerPool> m_workers;
   std::unique_ptr<GtkMenuService> m_menu;

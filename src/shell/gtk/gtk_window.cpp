@@ -141,8 +141,15 @@ std::expected<std::shared_ptr<GtkShellWindow>, std::string> GtkShellWindow::crea
     add_script(window->m_spec.initialization_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   }
 
+  // Settings of its own for each view, as the view would make itself; with software GL, the view never
+  // composites with it (see gl_renderer.h).
+  auto settings = g_ptr<WebKitSettings>::adopt(webkit_settings_new());
+  if (app.composites_without_gl()) {
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "network-session",
-                                            *session, "user-content-manager", scripts.get(), nullptr));
+                                            *session, "user-content-manager", scripts.get(), "settings",
+                                            settings.get(), nullptr));
   compat::keep_focus_off_hidden_children(view);
   if (window->shows_local_content()) fill_with_page_background(view);
   auto* native = GTK_WINDOW(gtk_application_window_new(app.native()));
