@@ -131,7 +131,7 @@ class Keyboard : public e2e::HostTest {
     if (wait_until([&] {
           last = m_probe->eval(label, script).value("value", Json());
           return last == expected;
-        }, 15s)) {
+        })) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "expected " << expected.dump() << ", the page shows " << last.dump();
@@ -143,7 +143,7 @@ class Keyboard : public e2e::HostTest {
     if (wait_until([&] {
           last = m_probe->window(label);
           return condition(last);
-        }, 15s)) {
+        })) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "window: " << last.dump();
@@ -280,7 +280,7 @@ TEST_F(Keyboard, EveryShortcutTheMenuShowsWorksFromTheKeyboard) {
   ASSERT_TRUE(wait_until([&] {
     Json print = toplevels("GtkPrintUnixDialog");
     return print.size() == 1 && print[0].value("active", false);
-  }, 30s)) << "no print dialog: " << m_probe->request({{"op", "toplevels"}}).dump();
+  })) << "no print dialog: " << m_probe->request({{"op", "toplevels"}}).dump();
   ASSERT_TRUE(press_keys("Escape"));
   EXPECT_TRUE(wait_until([&] { return toplevels("GtkPrintUnixDialog").empty(); }));
 
@@ -602,7 +602,7 @@ TEST_F(Keyboard, TabAndShiftTabCycleThroughThePagesOwnControls) {
         bool settled = wait_until([&] {
           now = m_probe->eval(place.window, k_page_focus).value("value", Json());
           return index(now) >= 0 && (index(previous) < 0 || index(now) == ((index(previous) + step) % n + n) % n);
-        }, 10s);
+        });
         Json where = m_probe->window(place.window)["focus"];
         seen.push_back(now);
         ASSERT_TRUE(settled) << "the page's focus went " << seen.dump() << " through " << controls.dump()
