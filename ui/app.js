@@ -186,12 +186,17 @@ function idsBelow(id) {
   return at < 0 ? [] : ids.slice(at + 1);
 }
 
+// The place's control in the rows now shown, or null.
+function controlAt(place) {
+  const row = Array.from($("profiles").children).find((candidate) => candidate.dataset.id === place.id);
+  return row?.querySelector(`[data-control="${place.control}"]`) ?? null;
+}
+
 // Focuses the place's control in the rows now shown, else that control of the first of `below` still shown
 // with one, else the Add button.
 function focusPlace(place, below = []) {
   for (const id of [place.id, ...below]) {
-    const row = Array.from($("profiles").children).find((candidate) => candidate.dataset.id === id);
-    const control = row?.querySelector(`[data-control="${place.control}"]`);
+    const control = controlAt({ id, control: place.control });
     if (control) {
       control.focus();
       return;
@@ -466,10 +471,7 @@ function dismissNotice(notice, hide) {
     from.element.focus();
     return;
   }
-  const row = from?.place
-    ? Array.from($("profiles").children).find((candidate) => candidate.dataset.id === from.place.id)
-    : null;
-  const control = row?.querySelector(`[data-control="${from.place.control}"]`);
+  const control = from?.place ? controlAt(from.place) : null;
   (canTakeFocus(control) ? control : firstControl()).focus();
 }
 
