@@ -186,12 +186,17 @@ function idsBelow(id) {
   return at < 0 ? [] : ids.slice(at + 1);
 }
 
+// The place's control in the rows now shown, or null.
+function controlAt(place) {
+  const row = Array.from($("profiles").children).find((candidate) => candidate.dataset.id === place.id);
+  return row?.querySelector(`[data-control="${place.control}"]`) ?? null;
+}
+
 // Focuses the place's control in the rows now shown, else that control of the first of `below` still shown
 // with one, else the Add button.
 function focusPlace(place, below = []) {
   for (const id of [place.id, ...below]) {
-    const row = Array.from($("profiles").children).find((candidate) => candidate.dataset.id === id);
-    const control = row?.querySelector(`[data-control="${place.control}"]`);
+    const control = controlAt({ id, control: place.control });
     if (control) {
       control.focus();
       return;
@@ -419,6 +424,57 @@ async function openLink() {
   if (id !== null && id !== undefined) await connect(id);
 }
 
+// A notice's buttons have the keyboard only when the user took it there (or a failure put it on Retry).
+// Dismissing the notice hides the button that has it, which would leave the keyboard on nothing; it goes
+// back to the control it came from into the notice, else to that control of the same institution in rows
+// built since, else to the first control of the page. Each notice remembers where the keyboard came from
+// when it entered the notice.
+let lastFocused = null;
+const cameFrom = new Map();
+document.addEventListener("focusin", (event) => {
+  const notice = event.target.closest(".notice");
+  if (notice && !(lastFocused && notice.contains(lastFocused))) {
+    cameFrom.set(notice, lastFocused && { element: lastFocused, place: placeOf(lastFocused) });
+  }
+  lastFocused = event.target;
+});
+
+// Whether the keyboard can rest on `element` now: it is in the page, shown, enabled and outside a closed
+// dialog.
+function canTakeFocus(element) {
+  return (
+    element instanceof HTMLElement &&
+    element.isConnected &&
+    !element.disabled &&
+    element.getClientRects().length > 0 &&
+    element.closest("dialog:not([open])") === null
+  );
+}
+
+// The first control of the page's content, outside the dialogs; the directory heading when none can take
+// the keyboard (the Add button is disabled after a failed start and the list is empty).
+function firstControl() {
+  const controls = Array.from(document.querySelectorAll("button, input, a[href]")).filter(
+    (control) => control.closest("dialog") === null && canTakeFocus(control),
+  );
+  return controls[0] ?? $("directory-title");
+}
+
+// Runs `hide` for `notice`, then gives the keyboard back if the notice had it.
+function dismissNotice(notice, hide) {
+  const hadFocus = notice.contains(document.activeElement);
+  const from = cameFrom.get(notice);
+  cameFrom.delete(notice);
+  hide();
+  if (!hadFocus) return;
+  if (from && canTakeFocus(from.element)) {
+    from.element.focus();
+    return;
+  }
+  const control = from?.place ? controlAt(from.place) : null;
+  (canTakeFocus(control) ? control : firstControl()).focus();
+}
+
 // Shift+Tab from a dialog's first control stops on the dialog itself before going round to its last one,
 // a stop where the keyboard user sees no focus at all; it goes straight on to the last control instead.
 // Nothing else focuses a dialog itself: opening one focuses a control inside it.
@@ -441,13 +497,15 @@ $("address").addEventListener("input", () => $("address").removeAttribute("aria-
 $("editor").addEventListener("cancel", (event) => {
   if (busy) event.preventDefault();
 });
-$("dismiss").addEventListener("click", clearError);
+$("dismiss").addEventListener("click", () => dismissNotice($("connection-error"), clearError));
 $("retry").addEventListener("click", () => {
   if (retryAction) retryAction();
 });
-$("dismiss-status").addEventListener("click", () => {
-  $("desktop-status").hidden = true;
-});
+$("dismiss-status").addEventListener("click", () =>
+  dismissNotice($("desktop-status"), () => {
+    $("desktop-status").hidden = true;
+  }),
+);
 
 async function start() {
   const halvix = bridge();

@@ -131,7 +131,7 @@ class Keyboard : public e2e::HostTest {
     if (wait_until([&] {
           last = m_probe->eval(label, script).value("value", Json());
           return last == expected;
-        }, 15s)) {
+        })) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "expected " << expected.dump() << ", the page shows " << last.dump();
@@ -143,7 +143,7 @@ class Keyboard : public e2e::HostTest {
     if (wait_until([&] {
           last = m_probe->window(label);
           return condition(last);
-        }, 15s)) {
+        })) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "window: " << last.dump();
@@ -236,7 +236,9 @@ TEST_F(Keyboard, EveryShortcutTheMenuShowsWorksFromTheKeyboard) {
     EXPECT_TRUE(page_shows(open, false));
   }
 
-  // Edit: the six items in the editor's address field, typed and edited by keys only.
+  // Edit: the six items in the editor's address field, typed and edited by keys only. Undo and redo are
+  // tried on one typed key: how many keys typed in a row the engine gathers into one undo step is its own
+  // business, and changes with how fast they arrive.
   ASSERT_TRUE(press_keys("ctrl+shift+n"));
   ASSERT_TRUE(page_shows(k_page_focus, "address"));
   struct Edit {
@@ -245,9 +247,10 @@ TEST_F(Keyboard, EveryShortcutTheMenuShowsWorksFromTheKeyboard) {
     const char* value;
   };
   const Edit edits[] = {
-      {nullptr, "abc", "abc"},    {"ctrl+z", nullptr, ""},     {"ctrl+shift+z", nullptr, "abc"},
-      {"ctrl+a", nullptr, "abc"}, {"ctrl+c", nullptr, "abc"},  {"ctrl+x", nullptr, ""},
-      {"ctrl+v", nullptr, "abc"}, {"ctrl+v", nullptr, "abcabc"}, {"ctrl+z", nullptr, "abc"},
+      {nullptr, "a", "a"},        {"ctrl+z", nullptr, ""},     {"ctrl+shift+z", nullptr, "a"},
+      {nullptr, "bc", "abc"},     {"ctrl+a", nullptr, "abc"},  {"ctrl+c", nullptr, "abc"},
+      {"ctrl+x", nullptr, ""},    {"ctrl+v", nullptr, "abc"},  {"ctrl+v", nullptr, "abcabc"},
+      {"ctrl+z", nullptr, "abc"},
   };
   for (const auto& edit : edits) {
     SCOPED_TRACE(edit.keys != nullptr ? edit.keys : edit.text);
@@ -265,19 +268,19 @@ TEST_F(Keyboard, EveryShortcutTheMenuShowsWorksFromTheKeyboard) {
   // In an institution page: undo and redo of typing, printing, closing the window.
   ASSERT_NO_FATAL_FAILURE(open_institution_window_with_a_field());
   const char* const field = "return document.getElementById('field').value;";
-  ASSERT_TRUE(type_text("xyz"));
-  EXPECT_TRUE(page_shows(field, "xyz", k_institution_window));
+  ASSERT_TRUE(type_text("x"));
+  EXPECT_TRUE(page_shows(field, "x", k_institution_window));
   ASSERT_TRUE(press_keys("ctrl+z"));
   EXPECT_TRUE(page_shows(field, "", k_institution_window));
   ASSERT_TRUE(press_keys("ctrl+shift+z"));
-  EXPECT_TRUE(page_shows(field, "xyz", k_institution_window));
+  EXPECT_TRUE(page_shows(field, "x", k_institution_window));
 
   ASSERT_TRUE(press_keys("ctrl+p"));
   // Escape reaches the dialog once it has the keyboard.
   ASSERT_TRUE(wait_until([&] {
     Json print = toplevels("GtkPrintUnixDialog");
     return print.size() == 1 && print[0].value("active", false);
-  }, 30s)) << "no print dialog: " << m_probe->request({{"op", "toplevels"}}).dump();
+  })) << "no print dialog: " << m_probe->request({{"op", "toplevels"}}).dump();
   ASSERT_TRUE(press_keys("Escape"));
   EXPECT_TRUE(wait_until([&] { return toplevels("GtkPrintUnixDialog").empty(); }));
 
@@ -333,6 +336,12 @@ TEST_F(Keyboard, MenuBarTitlesOpenWithAltAndALetter) {
 // Ctrl+Z and Shift+Ctrl+Z reach the page before anything else, as in any browser: a page that only
 // listens sees them and still gets the undo and redo, one that runs its own undo keeps its text, and one
 // without a handler gets the undo and redo. Edit → Undo, chosen from the menu, still undoes.
+//
+// One key is typed each time. The engine gathers keys typed one after another into one undo step only
+// while nothing else happens in the page between them; on a machine busy enough to hold the program up
+// for seconds between two keys, the first key of "xyz" was seen to become a step of its own (the undo
+// then left "x"), with no selection change or focus event visible to the page. A single key is one step
+// however it arrives.
 TEST_F(Keyboard, UndoAndRedoKeysReachThePageFirst) {
   ASSERT_NO_FATAL_FAILURE(start({}));
   ASSERT_NO_FATAL_FAILURE(open_institution_window_with_a_field());
@@ -343,9 +352,9 @@ TEST_F(Keyboard, UndoAndRedoKeysReachThePageFirst) {
     const char* after_redo;
   };
   const Page pages[] = {
-      {"no handler", "none", "", "xyz"},
-      {"a listener", "listens", "", "xyz"},
-      {"its own undo", "prevents", "xyz", "xyz"},
+      {"no handler", "none", "", "x"},
+      {"a listener", "listens", "", "x"},
+      {"its own undo", "prevents", "x", "x"},
   };
   // The field's value and the undo keys the page's listener saw.
   const char* const state = "return [document.getElementById('field').value, window.__seen];";
@@ -372,8 +381,8 @@ TEST_F(Keyboard, UndoAndRedoKeysReachThePageFirst) {
     setup.replace(setup.find("HANDLER"), 7, Json(page.handler).dump());
     ASSERT_EQ(js(setup, k_institution_window), true);
     const bool listening = std::string(page.handler) != "none";
-    ASSERT_TRUE(type_text("xyz"));
-    ASSERT_TRUE(page_shows(state, Json::array({"xyz", Json::array()}), k_institution_window));
+    ASSERT_TRUE(type_text("x"));
+    ASSERT_TRUE(page_shows(state, Json::array({"x", Json::array()}), k_institution_window));
     ASSERT_TRUE(press_keys("ctrl+z"));
     EXPECT_TRUE(page_shows(state,
                            Json::array({page.after_undo, listening ? Json::array({"ctrl+z"}) : Json::array()}),
@@ -593,7 +602,7 @@ TEST_F(Keyboard, TabAndShiftTabCycleThroughThePagesOwnControls) {
         bool settled = wait_until([&] {
           now = m_probe->eval(place.window, k_page_focus).value("value", Json());
           return index(now) >= 0 && (index(previous) < 0 || index(now) == ((index(previous) + step) % n + n) % n);
-        }, 10s);
+        });
         Json where = m_probe->window(place.window)["focus"];
         seen.push_back(now);
         ASSERT_TRUE(settled) << "the page's focus went " << seen.dump() << " through " << controls.dump()

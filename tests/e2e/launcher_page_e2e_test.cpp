@@ -903,6 +903,68 @@ TEST_F(LauncherPage, ManageInstitutionsFocusesTheHeadingWithAVisibleRing) {
             Json::array({"solid", "3px", "rgb(66, 107, 151)"}));
 }
 
+// Dismissing a notice with a key hides the button that has the keyboard; the keyboard then goes to a
+// control a person can see: the one it came from into the notice, or that control of the same institution
+// when the list has been built again meanwhile, or else the page's first control.
+TEST_F(LauncherPage, DismissingANoticeGivesTheKeyboardBackToAControl) {
+  start();
+  ASSERT_TRUE(focus_launcher()) << "the launcher window never had the keyboard";
+  const Json aurora = institution(k_id_a, "Aurora", "https://aurora.example/");
+  const Json borealis = institution(k_id_b, "Borealis", "https://borealis.example/");
+  struct Notice {
+    const char* name;
+    const char* show;
+    const char* dismiss;  // its button's label
+    const char* shown;    // the id of the notice
+  };
+  const Notice notices[] = {
+      {"error banner", "showError('Connection problem', 'The server did not answer.');", "Dismiss message",
+       "connection-error"},
+      {"status panel", "showStatus('Desktop updates', 'An update check is already running.');",
+       "Dismiss desktop message", "desktop-status"},
+  };
+  struct From {
+    const char* name;
+    const char* prepare;  // leaves the focus where the person starts
+    const char* reach;    // the key that takes the keyboard into the notice
+    std::string then;     // runs in the page once the notice's button has the keyboard
+    const char* focus;    // where the keyboard is after the dismissal
+  };
+  const From froms[] = {
+      {"the Add button", "$('add').focus();", "Tab", "", "add"},
+      // The notices come before the list, so Shift+Tab goes back up from the first row into them.
+      {"a row", "$('profiles').querySelector('[aria-label=\"Open Aurora\"]').focus();", "shift+Tab", "", "Open Aurora"},
+      {"a row built again", "$('profiles').querySelector('[aria-label=\"Open Aurora\"]').focus();", "shift+Tab",
+       "await refresh();", "Open Aurora"},
+      {"a row removed meanwhile", "$('profiles').querySelector('[aria-label=\"Open Aurora\"]').focus();", "shift+Tab",
+       "window.__replies.list = [{value: " + profiles({borealis}).dump() + "}]; await refresh();", "add"},
+  };
+  for (const auto& notice : notices) {
+    for (const auto& from : froms) {
+      for (const char* key : {"Return", "space"}) {
+        SCOPED_TRACE(std::string(notice.name) + " reached from " + from.name + ", dismissed with " + key);
+        ASSERT_NO_FATAL_FAILURE(script_replies({{"list", {ok(profiles({aurora, borealis}))}}}));
+        ASSERT_EQ(js(std::string("await refresh(); ") + from.prepare + notice.show + " return true;"), true);
+        ASSERT_TRUE(focus_launcher());
+        ASSERT_TRUE(e2e::press_keys(from.reach));
+        Json focus;
+        ASSERT_TRUE(wait_until([&] {
+          focus = js(k_focus);
+          return focus == Json::array({notice.dismiss, true});
+        }, 20s)) << "the focus is on " << focus.dump();
+        if (!from.then.empty()) {
+          ASSERT_EQ(js(from.then + " return true;"), true);
+        }
+        ASSERT_TRUE(e2e::press_keys(key));
+        EXPECT_TRUE(wait_until([&] {
+          focus = js(std::string("return $('") + notice.shown + "').hidden ? (() => {" + k_focus + "})() : null;");
+          return focus == Json::array({from.focus, true});
+        }, 20s)) << "the focus is on " << focus.dump();
+      }
+    }
+  }
+}
+
 // A screen reader hears the directory as a list of its institutions, and hears that the address was
 // refused until the person edits it.
 TEST_F(LauncherPage, ScreenReaderHearsAListAndAnAddressThatWasRefused) {
