@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "main/file_io.h"
+#include "files/file_io.h"
 #include "protocol/address.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/file_io.h"
+#include "files/file_io.h"
 #include "holding_child.h"
 #include "main/records.h"
 #include "protocol/address.h"

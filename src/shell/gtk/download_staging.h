@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include "files/file_io.h"
+
 namespace shell::gtk {
 
 // The staging folders are hidden folders of the download folder named with this prefix and six
@@ -28,20 +30,19 @@ inline constexpr std::string_view k_staging_prefix = ".halvix-download-";
 // nothing but the engine's own files is in it.
 class StagingFolder {
  public:
-  StagingFolder(StagingFolder&& other) noexcept;
+  StagingFolder(StagingFolder&& other) noexcept = default;
   StagingFolder& operator=(StagingFolder&&) = delete;
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
   ~StagingFolder();
 
-  [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+  [[nodiscard]] const std::filesystem::path& path() const { return m_entry.path; }
 
  private:
   friend std::expected<StagingFolder, std::string> make_staging_folder(const std::filesystem::path& folder);
-  StagingFolder(int fd, std::filesystem::path path) : m_fd(fd), m_path(std::move(path)) {}
+  explicit StagingFolder(file_io::HeldEntry entry) : m_entry(std::move(entry)) {}
 
-  int m_fd = -1;
-  std::filesystem::path m_path;
+  file_io::HeldEntry m_entry;
 };
 
 // Makes a fresh staging folder (mode 0700) inside `folder`; the failure is a sentence for the log.

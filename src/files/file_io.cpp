@@ -1,4 +1,4 @@
-#include "main/file_io.h"
+#include "files/file_io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -125,6 +126,45 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
   return std::unexpected(os_error_text(error));
 }
 
+OpenFile::OpenFile(OpenFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    m_fd = std::exchange(other.m_fd, -1);
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() { close(); }
+
+void OpenFile::close() noexcept {
+  if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+}
+
+std::optional<std::vector<std::string>> list_names(int dir_fd) {
+  // A descriptor of its own for the listing, which closedir closes, so that the caller's stays open and
+  // keeps its reading position.
+  const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return std::nullopt;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), &::closedir);
+  if (!listing) {
+    ::close(listing_fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    // readdir tells its end from its failure only by errno.
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return std::nullopt;
+  return names;
+}
+
 InUseLock lock_in_use(int fd) noexcept {
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InUseLock::taken;
@@ -144,27 +184,50 @@ bool hold_as_made(int fd, const std::filesystem::path& path) noexcept {
   return lock_in_use(fd) != InUseLock::held_elsewhere && still_named(fd, AT_FDCWD, path);
 }
 
-int claim_leftover(int dir_fd, const char* name, LeftoverKind kind) noexcept {
+OpenFile claim_leftover(int dir_fd, const char* name, LeftoverKind kind) noexcept {
   const mode_t type = kind == LeftoverKind::folder ? S_IFDIR : S_IFREG;
   // Looked at before it is opened, so that no device or pipe of that name is ever opened.
   struct stat named {};
   if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || (named.st_mode & S_IFMT) != type ||
       named.st_uid != ::geteuid()) {
-    return -1;
+    return {};
   }
   const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
                     (kind == LeftoverKind::folder ? O_DIRECTORY : 0);
-  const int fd = ::openat(dir_fd, name, flags);
-  if (fd < 0) return -1;
+  OpenFile entry(::openat(dir_fd, name, flags));
+  if (!entry) return {};
   struct stat held {};
   // The entry may have been replaced since it was looked at, and a copy that made it a moment ago may
   // just have let go of it (renamed it to its final name, or removed it): only the same entry, locked
   // by nobody and still under that name, is a leftover.
-  const bool leftover = ::fstat(fd, &held) == 0 && (held.st_mode & S_IFMT) == type && held.st_uid == ::geteuid() &&
-                        lock_in_use(fd) == InUseLock::taken && still_named(fd, dir_fd, name);
-  if (leftover) return fd;
-  ::close(fd);
-  return -1;
+  const bool leftover = ::fstat(entry.get(), &held) == 0 && (held.st_mode & S_IFMT) == type &&
+                        held.st_uid == ::geteuid() && lock_in_use(entry.get()) == InUseLock::taken &&
+                        still_named(entry.get(), dir_fd, name);
+  if (!leftover) return {};
+  return entry;
+}
+
+void remove_leftovers(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& is_candidate,
+                      LeftoverKind kind, const std::function<void(int, const char*, int)>& remove) noexcept {
+  const OpenFile dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return;
+  try {
+    // Listed in full first: removing while the listing is open could make readdir skip or repeat entries.
+    const auto names = list_names(dir_fd.get());
+    if (!names) return;
+    for (const std::string& name : *names) {
+      if (!is_candidate(name)) continue;
+      // What a running copy uses is locked by it, and stays.
+      const OpenFile claimed = claim_leftover(dir_fd.get(), name.c_str(), kind);
+      if (claimed) remove(dir_fd.get(), name.c_str(), claimed.get());
+    }
+  } catch (...) {
+    // Out of memory for a few names: the leftovers stay until a later start.
+  }
+}
+
+HeldEntry::HeldEntry(HeldEntry&& other) noexcept : file(std::move(other.file)), path(std::move(other.path)) {
+  other.path.clear();
 }
 
 std::expected<TempFile, std::string> TempFile::create(const std::filesystem::path& dir) {
@@ -177,29 +240,24 @@ std::expected<TempFile, std::string> TempFile::create(const std::filesystem::pat
       if (error != EEXIST && error != EINTR) break;
       continue;
     }
-    if (hold_as_made(fd, path)) return TempFile(fd, std::move(path));
-    ::close(fd);
+    OpenFile file(fd);
+    if (hold_as_made(fd, path)) return TempFile(HeldEntry(std::move(file), std::move(path)));
   }
   return std::unexpected(os_error_text(error));
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)),
-      m_path(std::move(other.m_path)),
-      m_persisted(std::exchange(other.m_persisted, true)) {
-  other.m_path.clear();
-}
+    : m_entry(std::move(other.m_entry)), m_persisted(std::exchange(other.m_persisted, true)) {}
 
 TempFile::~TempFile() {
   // Deleted before it is closed, so that the name never stands without its lock. A failure to delete is
   // ignored: there is nobody left to report it to.
-  if (!m_persisted && !m_path.empty()) ::unlink(m_path.c_str());
-  if (m_fd >= 0) ::close(m_fd);
+  if (!m_persisted && !m_entry.path.empty()) ::unlink(m_entry.path.c_str());
 }
 
 std::expected<void, std::string> TempFile::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
+    const ssize_t written = ::write(m_entry.file.get(), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error_text(errno));
@@ -212,9 +270,9 @@ std::expected<void, std::string> TempFile::write_all(std::string_view bytes) {
 std::expected<void, std::string> TempFile::sync() {
   for (;;) {
 #ifdef F_FULLFSYNC
-    const int result = ::fcntl(m_fd, F_FULLFSYNC);
+    const int result = ::fcntl(m_entry.file.get(), F_FULLFSYNC);
 #else
-    const int result = ::fsync(m_fd);
+    const int result = ::fsync(m_entry.file.get());
 #endif
     if (result == 0) return {};
     if (errno != EINTR) return std::unexpected(os_error_text(errno));
@@ -222,39 +280,17 @@ std::expected<void, std::string> TempFile::sync() {
 }
 
 std::expected<void, std::string> TempFile::persist(const std::filesystem::path& target) {
-  if (::rename(m_path.c_str(), target.c_str()) != 0) {
+  if (::rename(m_entry.path.c_str(), target.c_str()) != 0) {
     return std::unexpected("failed to persist temporary file: " + os_error_text(errno));
   }
   m_persisted = true;
-  ::close(std::exchange(m_fd, -1));
+  m_entry.file.close();
   return {};
 }
 
 void remove_temp_leftovers(const std::filesystem::path& dir) noexcept {
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
-  DIR* listing = ::fdopendir(dir_fd);
-  if (listing == nullptr) {
-    ::close(dir_fd);
-    return;
-  }
-  try {
-    std::vector<std::string> leftovers;
-    while (const dirent* entry = ::readdir(listing)) {
-      if (is_temp_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
-    }
-    // Removing while the listing is open could make readdir skip or repeat entries.
-    for (const std::string& name : leftovers) {
-      // A file that a running copy is writing is locked by it, and stays.
-      const int fd = claim_leftover(dir_fd, name.c_str(), LeftoverKind::file);
-      if (fd < 0) continue;
-      ::unlinkat(dir_fd, name.c_str(), 0);
-      ::close(fd);
-    }
-  } catch (const std::bad_alloc&) {
-    // Out of memory for a few names: the leftovers stay until a later start.
-  }
-  ::closedir(listing);  // closes dir_fd as well
+  remove_leftovers(dir, is_temp_name, LeftoverKind::file,
+                   [](int dir_fd, const char* name, int) { ::unlinkat(dir_fd, name, 0); });
 }
 
 void sync_directory(const std::filesystem::path& dir) noexcept {

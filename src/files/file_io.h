@@ -1,13 +1,17 @@
-// The few file-system operations the program needs, each reporting failure as the system error's
-// display text: reading a whole file, creating a directory with its parents, and writing a file
-// atomically through a temporary file that is synced and then renamed over its target.
+// The few file-system operations that the program and its shell need, each reporting failure as the
+// system error's display text: reading a whole file, creating a directory with its parents, listing a
+// folder, writing a file atomically through a temporary file that is synced and then renamed over its
+// target, and the in-use lock with which copies of the program keep their temporary files and folders
+// apart from what an ended copy left behind. Nothing here knows the program or the platform's toolkit.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace file_io {
 
@@ -31,6 +35,30 @@ inline constexpr std::string_view kNotRegularFile = "not a regular file";
 // get the mode 0777 less the process's file-creation mask.
 [[nodiscard]] std::expected<void, std::string> create_directories(const std::filesystem::path& path);
 
+// An open file descriptor, closed with its holder.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(int fd) : m_fd(fd) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  OpenFile(OpenFile&& other) noexcept;
+  OpenFile& operator=(OpenFile&& other) noexcept;
+  ~OpenFile();
+
+  [[nodiscard]] int get() const { return m_fd; }
+  explicit operator bool() const { return m_fd >= 0; }
+  // Closes the descriptor now rather than with the holder.
+  void close() noexcept;
+
+ private:
+  int m_fd = -1;
+};
+
+// The names in the open folder `dir_fd`, "." and ".." left out; none when it cannot be read to the end.
+// The folder's descriptor stays open and its own reading position is not used.
+[[nodiscard]] std::optional<std::vector<std::string>> list_names(int dir_fd);
+
 // Copies of the program started from other logins of the same user share its data and download
 // folders. Each copy keeps an exclusive lock (flock) on every temporary file or folder it works in,
 // from the moment it makes it until it is done with it, so that the start-up clean-up of another copy
@@ -42,7 +70,8 @@ enum class InUseLock {
   unavailable,     // the file system keeps no such locks; nobody can take it
 };
 
-// Takes the in-use lock of an open file or folder without waiting.
+// Takes the in-use lock of an open file or folder without waiting. On a file system that emulates
+// these locks with byte-range locks (NFS), an exclusive lock needs a descriptor open for writing.
 [[nodiscard]] InUseLock lock_in_use(int fd) noexcept;
 
 // Whether `name` in the directory `dir_fd` (AT_FDCWD for a path) is still the file or folder that `fd`
@@ -60,9 +89,27 @@ enum class LeftoverKind { file, folder };
 
 // Opens the entry `name` of the directory `dir_fd` for removal as a leftover, and holds its in-use
 // lock through the returned descriptor. Only an entry of this user and of the given kind qualifies,
-// never a symbolic link, and only while nobody holds its lock and the name still leads to it; -1 when
-// it does not qualify. The caller closes the descriptor after removing the entry.
-[[nodiscard]] int claim_leftover(int dir_fd, const char* name, LeftoverKind kind) noexcept;
+// never a symbolic link, and only while nobody holds its lock and the name still leads to it; an empty
+// holder when it does not qualify. The caller removes the entry before the holder goes.
+[[nodiscard]] OpenFile claim_leftover(int dir_fd, const char* name, LeftoverKind kind) noexcept;
+
+// The clean-up of what ended copies left in `dir`: every entry whose name `is_candidate` accepts and
+// that claim_leftover gives for `kind` is handed to `remove` (the directory's descriptor, the name and
+// the claimed entry's descriptor), while its lock is held. Failures are ignored, since a leftover
+// costs only space and the next start tries again.
+void remove_leftovers(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& is_candidate,
+                      LeftoverKind kind, const std::function<void(int, const char*, int)>& remove) noexcept;
+
+// A file or folder that this process made, open and holding its in-use lock, with the path it was made
+// under. Moving one leaves the source empty, so that only one holder ever removes the entry.
+struct HeldEntry {
+  HeldEntry(OpenFile held, std::filesystem::path made_at) : file(std::move(held)), path(std::move(made_at)) {}
+  HeldEntry(HeldEntry&& other) noexcept;
+  HeldEntry& operator=(HeldEntry&&) = delete;
+
+  OpenFile file;
+  std::filesystem::path path;
+};
 
 // A new file in a given directory, named ".tmp" and six random letters and digits, created
 // exclusively with mode 0600 and held with the in-use lock for as long as the object lives. It is
@@ -77,7 +124,7 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
-  [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+  [[nodiscard]] const std::filesystem::path& path() const { return m_entry.path; }
 
   // Writes all of `bytes`, continuing after short writes and interrupted calls.
   [[nodiscard]] std::expected<void, std::string> write_all(std::string_view bytes);
@@ -89,10 +136,9 @@ class TempFile {
   [[nodiscard]] std::expected<void, std::string> persist(const std::filesystem::path& target);
 
  private:
-  TempFile(int fd, std::filesystem::path path) : m_fd(fd), m_path(std::move(path)) {}
+  explicit TempFile(HeldEntry entry) : m_entry(std::move(entry)) {}
 
-  int m_fd = -1;
-  std::filesystem::path m_path;
+  HeldEntry m_entry;
   bool m_persisted = false;
 };
 
