@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,16 @@ bool is_existing_directory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+FileStamp stamp_from(const struct stat& info) {
+  return FileStamp{
+      .device = static_cast<std::uint64_t>(info.st_dev),
+      .inode = static_cast<std::uint64_t>(info.st_ino),
+      .size = static_cast<std::int64_t>(info.st_size),
+      .modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+      .changed_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec,
+  };
+}
+
 }  // namespace
 
 std::string os_error_text(int error_number) {
@@ -55,7 +66,17 @@ std::string os_error_text(int error_number) {
          ")";
 }
 
-std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path) {
+std::expected<std::optional<FileStamp>, std::string> stamp_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<FileStamp>{};
+    return std::unexpected(os_error_text(errno));
+  }
+  return stamp_from(info);
+}
+
+std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path,
+                                                                FileStamp* stamp) {
   int fd = -1;
   do {
     // Without O_NONBLOCK, opening a named pipe would wait until some other program opens it for
@@ -73,6 +94,7 @@ std::expected<std::optional<std::string>, std::string> read_file(const std::file
     ::close(fd);
     return std::unexpected(os_error_text(error));
   }
+  if (stamp != nullptr) *stamp = stamp_from(info);
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
     if (S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(EISDIR));
@@ -173,6 +195,38 @@ InUseLock lock_in_use(int fd) noexcept {
   }
 }
 
+std::expected<LockHold, std::string> lock_file(const std::filesystem::path& path,
+                                              std::chrono::milliseconds patience) {
+  LockHold hold;
+  do {
+    hold.file = OpenFile(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  } while (!hold.file && errno == EINTR);
+  if (!hold.file) return std::unexpected(os_error_text(errno));
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  // Polled rather than waited for in the kernel, which has no time limit for it; short pauses at first,
+  // since a change of another copy takes only a few milliseconds.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    switch (lock_in_use(hold.file.get())) {
+      case InUseLock::taken:
+        hold.outcome = LockWait::taken;
+        return hold;
+      case InUseLock::unavailable:
+        hold.outcome = LockWait::unavailable;
+        return hold;
+      case InUseLock::held_elsewhere:
+        break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      hold.outcome = LockWait::busy;
+      return hold;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 bool still_named(int fd, int dir_fd, const std::filesystem::path& name) noexcept {
   struct stat held {};
   struct stat named {};
@@ -192,8 +246,10 @@ OpenFile claim_leftover(int dir_fd, const char* name, LeftoverKind kind) noexcep
       named.st_uid != ::geteuid()) {
     return {};
   }
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                    (kind == LeftoverKind::folder ? O_DIRECTORY : 0);
+  // A file is opened for writing: where the in-use lock is emulated by byte-range locks (NFS), an
+  // exclusive lock needs that, and without it no leftover there could ever be claimed.
+  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                    (kind == LeftoverKind::folder ? O_RDONLY | O_DIRECTORY : O_RDWR);
   OpenFile entry(::openat(dir_fd, name, flags));
   if (!entry) return {};
   struct stat held {};

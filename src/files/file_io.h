@@ -5,6 +5,8 @@
 // apart from what an ended copy left behind. Nothing here knows the program or the platform's toolkit.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,12 +26,27 @@ namespace file_io {
 // another program writes, and a device may never end.
 inline constexpr std::string_view kNotRegularFile = "not a regular file";
 
+// What tells one version of a file from another without reading it: a file replaced by a rename is
+// another file (device and inode), and one written in place has another size or time.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the file at `path` (a symbolic link followed); none when nothing has that name.
+[[nodiscard]] std::expected<std::optional<FileStamp>, std::string> stamp_of(const std::filesystem::path& path);
+
 // The whole content of `path`; none when the file does not exist, so callers can tell a missing
 // file apart from one that could not be read. Anything but a regular file (or a link to one) is
 // refused with kNotRegularFile before any read, a directory with the system's own "Is a directory"
-// text; a file too large for memory fails with the system's out-of-memory text.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_file(
-    const std::filesystem::path& path);
+// text; a file too large for memory fails with the system's out-of-memory text. When `stamp` is given
+// it receives the stamp of the very file that was read.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path,
+                                                                             FileStamp* stamp = nullptr);
 
 // Creates `path` and every missing parent. An existing directory is no failure; new directories
 // get the mode 0777 less the process's file-creation mask.
@@ -83,6 +100,25 @@ enum class InUseLock {
 // it is then that copy's to remove, and the caller makes another. Where the file system keeps no locks,
 // the clean-up cannot take it either, and the caller goes on without the lock.
 [[nodiscard]] bool hold_as_made(int fd, const std::filesystem::path& path) noexcept;
+
+// The outcome of waiting for the lock of a lock file.
+enum class LockWait {
+  taken,        // the returned descriptor holds it
+  busy,         // another descriptor held it for the whole wait
+  unavailable,  // the file system keeps no such locks: nobody holds it, and the caller goes on without
+};
+
+// Waits up to `patience` for the exclusive lock of the file at `path`, made (mode 0600) when missing and
+// kept afterwards: its existence means nothing, only the lock does, and the kernel lets the lock go with
+// the last descriptor however the process ends. The file is opened for reading and writing, since a file
+// system that emulates these locks with byte-range locks (NFS) grants an exclusive one only then. Fails
+// with the system error's text when the file cannot be opened.
+struct LockHold {
+  OpenFile file;
+  LockWait outcome = LockWait::busy;
+};
+[[nodiscard]] std::expected<LockHold, std::string> lock_file(const std::filesystem::path& path,
+                                                            std::chrono::milliseconds patience);
 
 // What the clean-ups of leftovers may take.
 enum class LeftoverKind { file, folder };
