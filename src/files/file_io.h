@@ -120,21 +120,44 @@ struct LockHold {
 [[nodiscard]] std::expected<LockHold, std::string> lock_file(const std::filesystem::path& path,
                                                             std::chrono::milliseconds patience);
 
+// A folder cannot be opened for writing, so its in-use lock is held on a file of this name inside it,
+// which the copy that made the folder makes at once and removes with the folder.
+inline constexpr std::string_view kFolderLockName = ".in-use";
+
+// Takes the in-use lock of the folder that this process has just made at `path` and opened as
+// `folder_fd`, by making its lock file and locking that. An empty holder when the start-up clean-up of
+// another copy took the folder for a leftover in the moment between (the caller then makes another);
+// the system error's number when the lock file cannot be made. Where the file system keeps no locks, the
+// lock file comes without the lock, as hold_as_made goes on without it.
+[[nodiscard]] std::expected<OpenFile, int> hold_folder_as_made(int folder_fd, const std::filesystem::path& path) noexcept;
+
 // What the clean-ups of leftovers may take.
 enum class LeftoverKind { file, folder };
 
+// A leftover claimed for removal: the entry itself, and for a folder its lock file when it has one.
+struct Claim {
+  OpenFile entry;
+  OpenFile lock;
+
+  // The descriptor that holds the in-use lock.
+  [[nodiscard]] int lock_fd() const { return lock ? lock.get() : entry.get(); }
+  explicit operator bool() const { return static_cast<bool>(entry); }
+};
+
 // Opens the entry `name` of the directory `dir_fd` for removal as a leftover, and holds its in-use
-// lock through the returned descriptor. Only an entry of this user and of the given kind qualifies,
-// never a symbolic link, and only while nobody holds its lock and the name still leads to it; an empty
-// holder when it does not qualify. The caller removes the entry before the holder goes.
-[[nodiscard]] OpenFile claim_leftover(int dir_fd, const char* name, LeftoverKind kind) noexcept;
+// lock. Only an entry of this user and of the given kind qualifies, never a symbolic link, and only while
+// nobody holds its lock and the name still leads to it; an empty claim when it does not qualify. A folder
+// without a lock file is held by nobody: a running copy makes it before it uses the folder. The caller
+// removes the entry before the claim goes.
+[[nodiscard]] Claim claim_leftover(int dir_fd, const char* name, LeftoverKind kind) noexcept;
 
 // The clean-up of what ended copies left in `dir`: every entry whose name `is_candidate` accepts and
 // that claim_leftover gives for `kind` is handed to `remove` (the directory's descriptor, the name and
-// the claimed entry's descriptor), while its lock is held. Failures are ignored, since a leftover
-// costs only space and the next start tries again.
+// the claim), while its lock is held. Failures are ignored, since a leftover costs only space and the
+// next start tries again.
 void remove_leftovers(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& is_candidate,
-                      LeftoverKind kind, const std::function<void(int, const char*, int)>& remove) noexcept;
+                      LeftoverKind kind,
+                      const std::function<void(int, const char*, const Claim&)>& remove) noexcept;
 
 // A file or folder that this process made, open and holding its in-use lock, with the path it was made
 // under. Moving one leaves the source empty, so that only one holder ever removes the entry.

@@ -41,23 +41,26 @@ bool is_engine_file_name(std::string_view name) {
 }
 
 // Empties the staging folder open as `fd`, whose in-use lock the caller holds, if it holds nothing but
-// the engine's files: regular files of this user under the engine's names. Anything else (a file of the
-// user's, a folder, a link) keeps the folder as it is. Whether it is empty now.
+// the engine's files and the folder's lock file: regular files of this user under those names. Anything
+// else (a file of the user's, a folder, a link) keeps the folder as it is. The lock file goes last, so that
+// the folder is marked in use for as long as anything of the download is in it. Whether it is empty now.
 bool empty_if_only_engine_files(int fd) noexcept {
   try {
     const auto names = file_io::list_names(fd);
     if (!names) return false;
     for (const std::string& name : *names) {
       struct stat info {};
-      if (!is_engine_file_name(name) || ::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+      if (!(is_engine_file_name(name) || name == file_io::kFolderLockName) ||
+          ::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+          info.st_uid != ::geteuid()) {
         return false;
       }
     }
     bool emptied = true;
     for (const std::string& name : *names) {
-      if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) emptied = false;
+      if (name != file_io::kFolderLockName && ::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) emptied = false;
     }
+    if (::unlinkat(fd, file_io::kFolderLockName.data(), 0) != 0 && errno != ENOENT) emptied = false;
     return emptied;
   } catch (const std::bad_alloc&) {
     // Out of memory for a few names: the folder stays for the clean-up at a later start.
@@ -72,8 +75,11 @@ StagingFolder::~StagingFolder() {
   if (fd < 0) return;
   // Removed while the lock is still held, so that no clean-up of another copy works on it meanwhile; and
   // only while the name still leads to this folder, so that nothing else of that name is removed.
-  if (empty_if_only_engine_files(fd) && file_io::still_named(fd, AT_FDCWD, m_entry.path)) {
-    (void)::rmdir(m_entry.path.c_str());
+  if (empty_if_only_engine_files(fd)) {
+    if (file_io::still_named(fd, AT_FDCWD, m_entry.path)) (void)::rmdir(m_entry.path.c_str());
+  } else {
+    // The folder stays for its owner to look at; the program's own lock file has no business there.
+    (void)::unlinkat(fd, file_io::kFolderLockName.data(), 0);
   }
 }
 
@@ -95,9 +101,13 @@ std::expected<StagingFolder, std::string> make_staging_folder(const std::filesys
       (void)::rmdir(path.c_str());
       break;
     }
-    if (file_io::hold_as_made(folder_fd.get(), path)) {
-      return StagingFolder(file_io::HeldEntry(std::move(folder_fd), std::move(path)));
+    auto lock = file_io::hold_folder_as_made(folder_fd.get(), path);
+    if (!lock) {
+      error = lock.error();
+      (void)::rmdir(path.c_str());
+      break;
     }
+    if (*lock) return StagingFolder(file_io::HeldEntry(std::move(folder_fd), std::move(path)), std::move(*lock));
     error = EBUSY;
   }
   return std::unexpected("a download could not be prepared in " + folder.string() + ": " + std::strerror(error));
@@ -132,8 +142,10 @@ void remove_leftover_staging_folders(const std::filesystem::path& folder) {
   // Only a real folder of this user that no running copy holds: never a link under such a name, another
   // user's folder, nor the folder of a download under way in another copy.
   file_io::remove_leftovers(folder, is_staging_name, file_io::LeftoverKind::folder,
-                            [](int dir_fd, const char* name, int fd) {
-                              if (empty_if_only_engine_files(fd)) (void)::unlinkat(dir_fd, name, AT_REMOVEDIR);
+                            [](int dir_fd, const char* name, const file_io::Claim& claim) {
+                              if (empty_if_only_engine_files(claim.entry.get())) {
+                                (void)::unlinkat(dir_fd, name, AT_REMOVEDIR);
+                              }
                             });
 }
 
