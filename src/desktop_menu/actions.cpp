@@ -8,7 +8,6 @@
 #include "desktop_menu/menu_state.h"
 #include "desktop_menu/updates.h"
 #include "desktop_menu/window_events.h"
-#include "main/launcher.h"
 
 namespace desktop_menu {
 namespace {
@@ -99,7 +98,7 @@ void on_action(shell::App& app, std::string_view id) {
   if (id == k_report) return report_problem(app);
   if (id == k_updates) return check_updates(app, CheckMode::interactive);
   if (id == k_show_institutions) {
-    (void)launcher(app);
+    (void)bring_up_launcher(app);
     return;
   }
 

@@ -1,8 +1,5 @@
 #include "desktop_menu/menu_state.h"
 
-#include "main/commands.h"
-#include "main/launcher.h"
-
 namespace desktop_menu {
 
 namespace {
@@ -39,20 +36,30 @@ std::string to_json(const std::vector<LauncherAction>& actions) {
   return array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+bool bring_up_launcher(shell::App& app) {
+  auto state = app.state<MenuState>();
+  return state && state->program().launcher && state->program().launcher(app).has_value();
+}
+
+void show_notification(shell::App& app, const std::string& title, const std::string& body) {
+  auto state = app.state<MenuState>();
+  if (state && state->program().notify) state->program().notify(app, title, body);
+}
+
 void request(shell::App& app, LauncherAction action) {
+  auto state = app.state<MenuState>();
+  if (!state) return;
   // 1. Queue it. The lock covers only the append: it is never held while the launcher is raised or the
   // event is sent, because both may wait for the main thread, where the page takes the queue.
-  if (auto state = app.state<MenuState>()) {
-    // A poisoned queue discards the action; raising the launcher still shows the user something.
-    (void)state->with_pending_actions([&](std::vector<LauncherAction>& pending) {
-      pending.push_back(std::move(action));
-    });
-  }
+  // A poisoned queue discards the action; raising the launcher still shows the user something.
+  (void)state->with_pending_actions([&](std::vector<LauncherAction>& pending) {
+    pending.push_back(std::move(action));
+  });
   // 2. Bring up the launcher. When it cannot be, nobody is there to hear the event; the action waits
   // in the queue for the page's next take.
-  if (!launcher(app)) return;
+  if (!bring_up_launcher(app)) return;
   // 3. Tell the page. An event it does not hear is not lost work: the page takes the queue when it loads.
-  (void)app.emit_to(k_launcher_label, k_menu_action_event, nullptr);
+  (void)app.emit_to(state->program().launcher_label, k_menu_action_event, nullptr);
 }
 
 void message(shell::App& app, const std::string& title, const std::string& text) {
@@ -61,7 +68,7 @@ void message(shell::App& app, const std::string& title, const std::string& text)
 
 std::expected<std::vector<LauncherAction>, std::string> take_menu_actions(std::string_view window_label,
                                                                           MenuState& state) {
-  if (auto allowed = check_caller(window_label); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = state.program().check_caller(window_label); !allowed) return std::unexpected(allowed.error());
   return state.with_pending_actions([](std::vector<LauncherAction>& pending) {
     std::vector<LauncherAction> taken;
     taken.swap(pending);
@@ -70,9 +77,6 @@ std::expected<std::vector<LauncherAction>, std::string> take_menu_actions(std::s
 }
 
 void run_take_menu_actions(shell::App& app, const shell::CommandInvocation& call) {
-  // The caller is checked before anything else, as for every launcher command, so a page outside the
-  // launcher learns nothing about the application's state.
-  if (auto allowed = check_caller(call.window_label); !allowed) return call.reject(allowed.error());
   auto state = app.require_state<MenuState>();
   if (!state) return call.reject(state.error());
   auto taken = take_menu_actions(call.window_label, **state);

@@ -75,6 +75,21 @@ class LauncherAction {
 // Compact JSON array of the actions, oldest first ("[]" for none).
 [[nodiscard]] std::string to_json(const std::vector<LauncherAction>& actions);
 
+// What the menu needs of the program above it. The program hands these over when it makes `MenuState`, so
+// that this layer reaches the launcher window, desktop notifications and the launcher commands' caller
+// check without depending on the program's own code.
+struct Program {
+  // The label of the launcher window, where "desktop-menu-action" goes.
+  std::string launcher_label;
+  // Brings up the launcher window: builds it when there is none, otherwise unminimizes, shows and focuses
+  // it. Callable from any thread.
+  std::function<std::expected<shell::WindowPtr, std::string>(shell::App&)> launcher;
+  // Shows a desktop notification with a title and a body; a failure is dropped. Callable from any thread.
+  std::function<void(shell::App&, const std::string&, const std::string&)> notify;
+  // Whether the window with this label may use a launcher command; the failure is the message.
+  std::function<std::expected<void, std::string>(std::string_view)> check_caller;
+};
+
 // Zoom step per window label; a window without an entry is at step 0 (100 %).
 using ZoomLevels = std::map<std::string, std::int32_t, std::less<>>;
 
@@ -86,6 +101,11 @@ using ZoomLevels = std::map<std::string, std::int32_t, std::less<>>;
 // state that work left behind, so from then on every access refuses with k_poisoned_lock.
 class MenuState {
  public:
+  explicit MenuState(Program program) : m_program(std::move(program)) {}
+
+  // Fixed when the state is made, so it is read without a lock.
+  [[nodiscard]] const Program& program() const { return m_program; }
+
   // Runs `work(levels)` under the zoom lock and returns its result. Fails with k_poisoned_lock, without
   // running `work`, when the lock is poisoned; an exception out of `work` poisons the lock and fails
   // likewise. `work` may call the shell (the zoom action sets the web view's zoom under this lock) but
@@ -126,6 +146,8 @@ class MenuState {
     }
   }
 
+  const Program m_program;
+
   std::mutex m_zoom_mutex;
   bool m_zoom_poisoned = false;
   ZoomLevels m_zoom_levels;
@@ -135,10 +157,19 @@ class MenuState {
   std::vector<LauncherAction> m_pending_actions;
 };
 
+// Brings up the launcher window through the program's operation; false when it could not be, or when
+// `MenuState` (which holds the operation) is not registered. Callable from any thread.
+bool bring_up_launcher(shell::App& app);
+
+// Shows a desktop notification through the program's operation; dropped when `MenuState` is not
+// registered. Callable from any thread.
+void show_notification(shell::App& app, const std::string& title, const std::string& body);
+
 // Queues `action`, brings up the launcher window and sends it "desktop-menu-action". Reports nothing:
 // a poisoned queue discards the action; a launcher that cannot be brought up suppresses the event (the
 // action waits in the queue for the page's next take); a failed event send is ignored. Callable from
-// any thread; needs `MenuState` registered (without it the action is dropped).
+// any thread; needs `MenuState` registered (without it nothing happens: the state holds the queue and
+// the way to the launcher).
 void request(shell::App& app, LauncherAction action);
 
 // Queues a status message for the launcher page's status panel, as `request` does.
@@ -151,7 +182,7 @@ void message(shell::App& app, const std::string& title, const std::string& text)
     std::string_view window_label, MenuState& state);
 
 // The dispatcher's body for `take_menu_actions`: finds `MenuState`, takes the queue and replies with
-// its JSON array, or rejects with the message.
+// its JSON array, or rejects with the message. The dispatcher checks the caller before it gets here.
 void run_take_menu_actions(shell::App& app, const shell::CommandInvocation& call);
 
 }  // namespace desktop_menu

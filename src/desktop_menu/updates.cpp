@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "desktop_menu/menu_state.h"
-#include "main/launcher.h"
 
 namespace desktop_menu {
 
@@ -47,7 +46,7 @@ void report(shell::App& app, CheckMode mode, const Outcome& outcome) {
   if (mode == CheckMode::background) {
     // At start-up only an installed update is worth interrupting the user for.
     if (std::holds_alternative<Installed>(outcome)) {
-      notify(app, std::string(k_updated_notification_title), std::string(k_updated_notification_body));
+      show_notification(app, std::string(k_updated_notification_title), std::string(k_updated_notification_body));
     }
     return;
   }

@@ -128,7 +128,12 @@ bool dispatch_command(shell::App& app, const shell::CommandInvocation& invocatio
       guarded(invocation, [&] { run_take_link(app, invocation); });
       break;
     case Command::take_menu_actions:
-      guarded(invocation, [&] { desktop_menu::run_take_menu_actions(app, invocation); });
+      // The caller is checked before anything else, as for every launcher command, so a page outside the
+      // launcher learns nothing about the application's state.
+      guarded(invocation, [&] {
+        if (auto allowed = check_caller(invocation.window_label); !allowed) return invocation.reject(allowed.error());
+        desktop_menu::run_take_menu_actions(app, invocation);
+      });
       break;
     case Command::save:
     case Command::connect: {

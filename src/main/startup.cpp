@@ -102,12 +102,21 @@ bool update_service_wanted(const nlohmann::json& plugin_settings) {
   return plugin_settings.is_object() && plugin_settings.contains("updater");
 }
 
+std::shared_ptr<desktop_menu::MenuState> make_menu_state() {
+  return std::make_shared<desktop_menu::MenuState>(desktop_menu::Program{
+      .launcher_label = std::string(k_launcher_label),
+      .launcher = &launcher,
+      .notify = &notify,
+      .check_caller = &check_caller,
+  });
+}
+
 void assemble_application(shell::ApplicationBuilder& builder, const nlohmann::json& plugin_settings) {
   const bool updater = update_service_wanted(plugin_settings);
   // The desktop-link mailbox, empty.
   builder.manage(std::make_shared<Link>());
   // The menu's state: no zoom steps, an empty action queue, no update check running.
-  builder.manage(std::make_shared<desktop_menu::MenuState>());
+  builder.manage(make_menu_state());
   // Services.
   builder.add_single_instance(&on_second_instance);
   builder.add_desktop_links();

@@ -9,8 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
+#include "desktop_menu/menu_state.h"
 #include "shell/shell.h"
 
 // The exit code of a start that failed: the context could not be built, or the shell could not run.
@@ -30,6 +33,10 @@ inline constexpr std::string_view k_could_not_start = "could not start Halvix De
 // The update switch: whether the configuration's plugin settings (service name to that service's
 // settings) hold an "updater" entry, whatever its value.
 [[nodiscard]] bool update_service_wanted(const nlohmann::json& plugin_settings);
+
+// The menu's state as start-up registers it: no zoom steps, an empty action queue, no update check
+// running, and the program's launcher window, notifications and caller check for the menu to use.
+[[nodiscard]] std::shared_ptr<desktop_menu::MenuState> make_menu_state();
 
 // Assembles the application in its fixed order: the shared state, the services (the update service
 // only when the plugin settings want it), then the handlers. The builder is run afterwards.

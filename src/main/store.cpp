@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "main/file_io.h"
+#include "files/file_io.h"
 #include "protocol/address.h"
 
 namespace {
@@ -70,18 +70,22 @@ std::expected<std::unique_ptr<Store>, std::string> load(const std::filesystem::p
     managed = std::move(*profiles);
   }
 
-  Profiles user;
-  auto user_bytes = file_io::read_file(dir / kInstitutionsFileName);
-  if (!user_bytes) return std::unexpected(std::move(user_bytes.error()));
-  if (*user_bytes) {
-    // Stored profiles are taken as read: they were accepted when they were saved, and the
-    // address rules may have changed since.
-    auto document = read_profiles(**user_bytes);
-    if (!document) return std::unexpected(std::move(document.error()));
-    user = std::move(*document);
-  }
+  auto user = read_institutions_file(dir);
+  if (!user) return std::unexpected(std::move(user.error()));
+  return std::unique_ptr<Store>(new Store(dir, std::move(managed), std::move(user->first), user->second));
+}
 
-  return std::unique_ptr<Store>(new Store(dir, std::move(managed), std::move(user)));
+std::expected<std::pair<Profiles, std::optional<file_io::FileStamp>>, std::string> read_institutions_file(
+    const std::filesystem::path& dir) {
+  file_io::FileStamp stamp;
+  auto bytes = file_io::read_file(dir / kInstitutionsFileName, &stamp);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::pair<Profiles, std::optional<file_io::FileStamp>>{};
+  // Stored profiles are taken as read: they were accepted when they were saved, and the address rules
+  // may have changed since.
+  auto document = read_profiles(**bytes);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return std::pair{std::move(*document), std::optional{stamp}};
 }
 
 std::expected<void, std::string> write_institutions_file(const std::filesystem::path& dir,
@@ -105,12 +109,29 @@ std::expected<std::unique_ptr<Store>, std::string> Store::load(const std::filesy
   return store_detail::load(dir, kManagedFilePath);
 }
 
+std::expected<void, std::string> Store::refresh_from_disk() const {
+  if (m_seen_known) {
+    auto stamp = file_io::stamp_of(m_dir / kInstitutionsFileName);
+    if (!stamp) return std::unexpected(std::move(stamp.error()));
+    if (*stamp == m_seen) return {};
+  }
+  // Another copy of the program replaced the file (or someone edited it): what it holds now is the list.
+  // A file that cannot be read or is no list fails the caller, and nothing is written over it.
+  auto user = store_detail::read_institutions_file(m_dir);
+  if (!user) return std::unexpected(std::move(user.error()));
+  m_user = std::move(user->first);
+  m_seen = user->second;
+  m_seen_known = true;
+  return {};
+}
+
 std::expected<Profiles, std::string> Store::snapshot() const {
   Profiles copy;
   {
     std::lock_guard lock(m_mutex);
     if (m_poisoned) return std::unexpected(std::string(kPoisonedLock));
     try {
+      if (auto fresh = refresh_from_disk(); !fresh) return std::unexpected(std::move(fresh.error()));
       copy = m_user;
     } catch (...) {
       m_poisoned = true;
@@ -125,14 +146,29 @@ std::expected<Profiles, std::string> Store::snapshot() const {
 }
 
 std::expected<void, std::string> Store::change(const Mutation& mutation) {
+  // The lock of the other copies first, waited for without the store's mutex, so that a listing in this
+  // copy never waits for another copy's change. The lock file lives in the data folder, which is made here
+  // when missing.
+  if (auto made = file_io::create_directories(m_dir); !made) return made;
+  auto other_copies = file_io::lock_file(m_dir / kInstitutionsLockName, kInstitutionsLockPatience);
+  if (!other_copies) return std::unexpected(std::move(other_copies.error()));
+  // Where the file system keeps no locks, the change goes on as it did before there were any.
+  if (other_copies->outcome == file_io::LockWait::busy) return std::unexpected(std::string(kListBusy));
+
   std::lock_guard lock(m_mutex);
   if (m_poisoned) return std::unexpected(std::string(kPoisonedLock));
   try {
+    // The change applies to what is on disk, which another copy may have replaced since this one looked.
+    if (auto fresh = refresh_from_disk(); !fresh) return fresh;
     Profiles working = m_user;
     if (auto mutated = mutation(working); !mutated) return mutated;
     if (auto written = store_detail::write_institutions_file(m_dir, working); !written) return written;
-    // Committed only now, so a snapshot never shows a list that is not on disk.
+    // Committed only now, so a snapshot never shows a list that is not on disk. The stamp is taken while
+    // the other copies still wait, so it is the stamp of this very list.
     m_user = std::move(working);
+    auto stamp = file_io::stamp_of(m_dir / kInstitutionsFileName);
+    m_seen_known = stamp.has_value();
+    if (stamp) m_seen = *stamp;
     return {};
   } catch (...) {
     // The exception must not leave the store, and nobody can say what state the aborted

@@ -1,6 +1,7 @@
 // The institution store: IT-managed institutions and the user's own list, rewritten atomically.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -9,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "files/file_io.h"
 #include "main/records.h"
 #include "protocol/profile.h"
 #include "protocol/uuid.h"
@@ -18,6 +21,12 @@
 inline constexpr std::string_view kManagedFilePath =
     "/Library/Application Support/Halvix Desktop/managed.json";
 inline constexpr std::string_view kInstitutionsFileName = "institutions.json";
+// The file whose lock every copy of the program takes for a change of "institutions.json". Copies started
+// from other logins of the same user share the data folder; the lock lets them change the list one after
+// another, each on what the other wrote.
+inline constexpr std::string_view kInstitutionsLockName = "institutions.lock";
+// How long a change waits for another copy's change before it gives up.
+inline constexpr std::chrono::milliseconds kInstitutionsLockPatience{5000};
 
 inline constexpr std::string_view kManagedNotUnique =
     "Managed institution IDs and addresses must be unique.";
@@ -25,6 +34,8 @@ inline constexpr std::string_view kProfileChanged = "The profile changed while i
 inline constexpr std::string_view kAlreadyListed = "This institution is already in your list.";
 inline constexpr std::string_view kInstitutionRemoved = "This institution was removed.";
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+inline constexpr std::string_view kListBusy =
+    "Another copy of Halvix Desktop is changing the institution list. Try again in a moment.";
 
 class Store;
 
@@ -33,6 +44,11 @@ namespace store_detail {
 // can supply one. The program itself always goes through `Store::load`.
 [[nodiscard]] std::expected<std::unique_ptr<Store>, std::string> load(
     const std::filesystem::path& dir, const std::filesystem::path& managed_path);
+
+// The list in "institutions.json" in `dir` and the stamp of the file it was read from; an empty list and
+// no stamp when there is no such file. A failure is the read failure's or the JSON reader's text.
+[[nodiscard]] std::expected<std::pair<Profiles, std::optional<file_io::FileStamp>>, std::string>
+read_institutions_file(const std::filesystem::path& dir);
 
 // Writes `profiles` as "institutions.json" in `dir`: the directory is created with its parents, the
 // JSON goes into a new temporary file that is synced and renamed over the old file. On failure the
@@ -49,9 +65,13 @@ class Store {
   [[nodiscard]] static std::expected<std::unique_ptr<Store>, std::string> load(
       const std::filesystem::path& dir);
 
-  // The user's visible institutions followed by the IT-managed ones, and `last` as stored.
+  // The user's visible institutions followed by the IT-managed ones, and `last` as stored: the list on
+  // disk, read again when another copy of the program has replaced it since this one last read or wrote it.
   [[nodiscard]] std::expected<Profiles, std::string> snapshot() const;
-  // Applies `mutation` to a working copy under the lock and, when it succeeds, rewrites the file.
+  // Applies `mutation` to a working copy of the list on disk and, when it succeeds, rewrites the file,
+  // all under the lock of kInstitutionsLockName (which other copies of the program respect) and the
+  // store's own mutex. Fails with kListBusy, changing nothing, when another copy holds the lock for
+  // longer than kInstitutionsLockPatience.
   [[nodiscard]] std::expected<void, std::string> change(const Mutation& mutation);
   // Forgets every entry with `id` (and `last` when it names it) and rewrites the file, whether or
   // not the id was listed. Refusing IT-managed ids is the caller's business.
@@ -68,15 +88,24 @@ class Store {
   friend std::expected<std::unique_ptr<Store>, std::string> store_detail::load(
       const std::filesystem::path&, const std::filesystem::path&);
 
-  Store(std::filesystem::path dir, std::vector<protocol::Profile> managed, Profiles user)
-      : m_dir(std::move(dir)), m_managed(std::move(managed)), m_user(std::move(user)) {}
+  Store(std::filesystem::path dir, std::vector<protocol::Profile> managed, Profiles user,
+        std::optional<file_io::FileStamp> seen)
+      : m_dir(std::move(dir)), m_managed(std::move(managed)), m_user(std::move(user)), m_seen(seen) {}
+
+  // Reads "institutions.json" again unless it is the file this copy last read or wrote. Needs m_mutex.
+  [[nodiscard]] std::expected<void, std::string> refresh_from_disk() const;
 
   const std::filesystem::path m_dir;
   const std::vector<protocol::Profile> m_managed;
 
   mutable std::mutex m_mutex;
-  // Guarded by m_mutex: the list "institutions.json" held when this run last read or wrote it.
-  Profiles m_user;
+  // Guarded by m_mutex: the list "institutions.json" held when this run last read or wrote it, and the
+  // stamp of that file (none when there was none). Refreshed by a snapshot, hence mutable.
+  mutable Profiles m_user;
+  mutable std::optional<file_io::FileStamp> m_seen;
+  // Guarded by m_mutex: false when the stamp of the file this run wrote could not be taken, so that the
+  // next look at the file reads it again.
+  mutable bool m_seen_known = true;
   // Guarded by m_mutex: set for good when an operation was aborted by an exception while holding
   // the lock, since nothing can then vouch for what it left behind.
   mutable bool m_poisoned = false;

@@ -15,7 +15,7 @@
 
 #include "harness.h"
 #include "https_server.h"
-#include "main/file_io.h"
+#include "files/file_io.h"
 #include "shell/gtk/download_staging.h"
 #include "test_ca.h"
 

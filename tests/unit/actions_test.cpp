@@ -11,6 +11,7 @@
 #include "desktop_menu/updates.h"
 #include "desktop_menu/window_events.h"
 #include "fake_shell.h"
+#include "main/startup.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ class Actions : public ::testing::Test {
   void act(std::string_view id) { desktop_menu::on_action(app, id); }
 
   fake::App app;
-  std::shared_ptr<desktop_menu::MenuState> state = std::make_shared<desktop_menu::MenuState>();
+  std::shared_ptr<desktop_menu::MenuState> state = make_menu_state();
 };
 
 TEST_F(Actions, LauncherActionsAreQueuedAndRaiseTheLauncherEvenWithoutFocus) {
@@ -150,7 +151,7 @@ TEST_F(Actions, EachIdActsOnTheFocusedWindowOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.focused) + " " + c.id);
     fake::App fresh;
-    fresh.manage(std::make_shared<desktop_menu::MenuState>());
+    fresh.manage(make_menu_state());
     fresh.add_window("launcher");
     fresh.add_window(k_a);
     fresh.add_window(k_b);
@@ -190,7 +191,7 @@ TEST_F(Actions, AFailingWindowOperationIsReportedInTheLauncher) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " with " + c.failing);
     fake::App fresh;
-    auto menu = std::make_shared<desktop_menu::MenuState>();
+    auto menu = make_menu_state();
     fresh.manage(menu);
     fresh.add_window(k_a)->focused = true;
     fresh.fail(c.failing, "the shell's own words");

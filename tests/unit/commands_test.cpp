@@ -7,6 +7,7 @@
 
 #include "desktop_menu/menu_state.h"
 #include "fake_shell.h"
+#include "main/startup.h"
 #include "main/institution_commands.h"
 #include "main/link.h"
 #include "temp_dir.h"
@@ -100,7 +101,7 @@ TEST_F(Commands, FailedStoreAnswersTheFourStoreCommandsWithItsMessage) {
   }
   // The commands that do not use the store work whether it loaded or not.
   EXPECT_THAT(call("take_link", "launcher"), ElementsAre(Success("null")));
-  m_app.manage(std::make_shared<desktop_menu::MenuState>());
+  m_app.manage(make_menu_state());
   EXPECT_THAT(call("take_menu_actions", "launcher"), ElementsAre(Success("[]")));
 }
 

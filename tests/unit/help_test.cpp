@@ -11,6 +11,7 @@
 
 #include "desktop_menu/menu_state.h"
 #include "fake_shell.h"
+#include "main/startup.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ class Help : public testing::Test {
   }
 
   fake::App app;
-  std::shared_ptr<desktop_menu::MenuState> state = std::make_shared<desktop_menu::MenuState>();
+  std::shared_ptr<desktop_menu::MenuState> state = make_menu_state();
 };
 
 const std::string k_help_failed =
@@ -97,7 +98,7 @@ TEST_F(Help, FailureIsReportedInTheLauncherAndStopsAtTheFirstFailingStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
     fake::App fresh;
-    auto menu = std::make_shared<desktop_menu::MenuState>();
+    auto menu = make_menu_state();
     fresh.manage(menu);
     fresh.add_window("launcher");
     if (c.window_exists) fresh.add_window("desktop-help");

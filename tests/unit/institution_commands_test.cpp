@@ -4,6 +4,7 @@
 #include "main/institution_commands.h"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -400,8 +401,13 @@ TEST_F(InstitutionCommands, RemoveWritesFirstAndThenClosesTheWindow) {
 }
 
 TEST_F(InstitutionCommands, RemoveOfAnUnlistedIdStillRewritesTheFile) {
-  std::filesystem::remove(m_tmp / "data" / "institutions.json");
+  const auto file_path = m_tmp / "data" / "institutions.json";
+  struct stat before {};
+  ASSERT_EQ(::stat(file_path.c_str(), &before), 0);
   ASSERT_TRUE(remove(k_unknown));
+  struct stat after {};
+  ASSERT_EQ(::stat(file_path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "a new file took the old one's name";
   EXPECT_THAT(file_ids(), ElementsAre(k_alpha.to_string(), k_beta.to_string(), k_hidden.to_string()));
 }
 
@@ -417,9 +423,9 @@ TEST_F(InstitutionCommands, RemoveRefusesManagedAndKeepsEverythingOnFailure) {
   EXPECT_FALSE(removed.error().empty());
   m_app.run_tasks();
   EXPECT_THAT(m_app.log->entries, IsEmpty()) << "no window was touched";
+  // The listing shows what is on disk, and there is no list there now: it says so rather than show one.
   auto listed = m_store->snapshot();
-  ASSERT_TRUE(listed);
-  EXPECT_TRUE(find_profile_by_id(listed->institutions, k_alpha)) << "memory keeps the old list";
+  EXPECT_FALSE(listed);
 }
 
 TEST_F(InstitutionCommands, DispatchedRemoveAnswersNull) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "fake_shell.h"
+#include "main/startup.h"
 #include "main/commands.h"
 
 namespace {
@@ -37,7 +38,7 @@ class Queue : public testing::Test {
   }
 
   fake::App app;
-  std::shared_ptr<MenuState> state = std::make_shared<MenuState>();
+  std::shared_ptr<MenuState> state = make_menu_state();
 };
 
 TEST(LauncherActionJson, EachVariantHasItsCompactForm) {
@@ -124,7 +125,7 @@ TEST_F(Queue, ActionWaitsWhenTheLauncherCannotBeBroughtUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
     fake::App fresh;
-    auto menu = std::make_shared<MenuState>();
+    auto menu = make_menu_state();
     fresh.manage(menu);
     if (c.launcher_exists) fresh.add_window("launcher");
     fresh.fail(c.failing, "the window system said no");
@@ -169,10 +170,12 @@ TEST_F(Queue, PoisonedQueueFailsEveryTakeAndDiscardsNewActions) {
   EXPECT_EQ(zoomed, 3);
 }
 
-TEST_F(Queue, RequestWithoutRegisteredStateStillRaisesTheLauncher) {
+// The state holds the queue and the program's way to the launcher: without it a request can do nothing,
+// and it does nothing rather than fail.
+TEST_F(Queue, RequestWithoutRegisteredStateDoesNothing) {
   fake::App bare;
   desktop_menu::request(bare, LauncherAction::Add{});
-  EXPECT_THAT(bare.log->entries, ElementsAre("build:launcher", k_event_entry));
+  EXPECT_THAT(bare.log->entries, IsEmpty());
 }
 
 // The command as the page calls it, through the dispatcher.

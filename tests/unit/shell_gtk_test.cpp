@@ -494,7 +494,9 @@ TEST(DownloadStaging, LeftoversOfEndedCopiesAreClearedAndNothingElse) {
   std::erase(expected, prefix + "Ended2");
   remove_leftover_staging_folders(downloads);
   EXPECT_EQ(names_in(downloads), expected);
-  EXPECT_EQ(names_in(downloads / running.held()), (std::vector<std::string>{"file", "file.wkdownload"}));
+  // Its lock file, open for writing in the running copy, holds the folder.
+  EXPECT_EQ(names_in(downloads / running.held()),
+            (std::vector<std::string>{std::string(file_io::kFolderLockName), "file", "file.wkdownload"}));
   EXPECT_EQ(names_in(downloads / (prefix + "Mine01")), (std::vector<std::string>{"file", "file.wkdownload", "notes.txt"}));
   EXPECT_EQ(describe(downloads / (prefix + "Mine02") / "up"), "link to " + (tmp / "elsewhere").string());
   EXPECT_EQ(describe(tmp / "elsewhere" / "inner" / "keep.txt"), "file: keep");

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/file_io.h"
+#include "files/file_io.h"
 #include "holding_child.h"
 #include "main/records.h"
 #include "protocol/address.h"
@@ -371,7 +371,8 @@ TEST_F(StoreTest, WithNeitherFileTheFirstChangeCreatesDirectoryAndFile) {
 
   ASSERT_TRUE(store.change([](Profiles&) -> std::expected<void, std::string> { return {}; }));
   EXPECT_EQ(m_tmp.read("deep/er/data/institutions.json"), "{\"institutions\":[],\"last\":null}");
-  EXPECT_EQ(m_tmp.entries("deep/er/data"), std::vector<std::string>{"institutions.json"});
+  // Beside the list, only the file whose lock the copies of the program take for a change.
+  EXPECT_EQ(m_tmp.entries("deep/er/data"), (std::vector<std::string>{"institutions.json", "institutions.lock"}));
   struct stat info {};
   ASSERT_EQ(::stat((nested / "institutions.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -597,10 +598,37 @@ TEST_F(StoreTest, RemoveDropsEveryEntryWithTheIdAndClearsLast) {
     mark_last_used(p, kIdB);
     return {};
   }));
-  m_tmp.write("data/institutions.json", "stale");
+  struct stat before {};
+  ASSERT_EQ(::stat((data_dir() / "institutions.json").c_str(), &before), 0);
   ASSERT_TRUE(store->remove(kIdNew));
+  struct stat after {};
+  ASSERT_EQ(::stat((data_dir() / "institutions.json").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
   expected.last = kIdB;
   EXPECT_EQ(user_file(), to_json(expected));
+}
+
+// Another program may change the file while this one runs. What it wrote is the list from then on; what
+// is no list is never written over, and every change and listing says why until the file is mended.
+TEST_F(StoreTest, AFileChangedDuringTheRunIsWhatChangesApplyTo) {
+  write_user_file(Profiles{{user_profile(kIdA, "https://a.example/", "a")}, kIdA});
+  auto store = load_ok();
+  ASSERT_TRUE(store);
+
+  const Profiles edited{{user_profile(kIdB, "https://b.example/", "b")}, std::nullopt};
+  write_user_file(edited);
+  EXPECT_EQ(to_json(*store->snapshot()), to_json(edited));
+  ASSERT_TRUE(store->remove(kIdA));
+  EXPECT_EQ(user_file(), to_json(edited));
+
+  m_tmp.write("data/institutions.json", "stale");
+  const std::string unreadable = read_profiles("stale").error();
+  EXPECT_EQ(store->snapshot().error(), unreadable);
+  EXPECT_EQ(store->remove(kIdB).error(), unreadable);
+  EXPECT_EQ(user_file(), "stale");
+
+  std::filesystem::remove(data_dir() / "institutions.json");
+  EXPECT_EQ(to_json(*store->snapshot()), to_json(Profiles{}));
 }
 
 struct WriteFailureCase {
@@ -647,12 +675,13 @@ TEST_F(StoreTest, FailedWriteLeavesMemoryDiskAndDirectoryAsTheyWere) {
          return result;
        },
        "File too large (os error 27)"},
+      // The change reads the list again first, and finds no list to change.
       {"institutions.json replaced by a directory",
        [](test_support::TempDir& tmp) {
          std::filesystem::remove(tmp / "data/institutions.json");
          std::filesystem::create_directories(tmp / "data/institutions.json/inside");
        },
-       unarmed, "failed to persist temporary file: Is a directory (os error 21)"},
+       unarmed, "Is a directory (os error 21)"},
   };
 
   const Profiles stored{{user_profile(kIdA, "https://a.example/", "a"),
@@ -685,12 +714,31 @@ TEST_F(StoreTest, FailedWriteLeavesMemoryDiskAndDirectoryAsTheyWere) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), c.expected);
 
-      EXPECT_EQ(to_json(*store.snapshot()), to_json(stored));
+      // The listing shows what is on disk: the old list where the arranged fault left the file readable,
+      // and otherwise the failure that a restart would meet as well.
+      auto listed = store.snapshot();
+      auto restarted = store_detail::load(tmp / "data", tmp / "managed.json");
+      if (restarted) {
+        ASSERT_TRUE(listed.has_value()) << listed.error();
+        EXPECT_EQ(to_json(*listed), to_json(stored));
+      } else {
+        EXPECT_EQ(listed, std::unexpected(restarted.error()));
+      }
       EXPECT_EQ(tmp.read("data/institutions.json"), file_before);
       EXPECT_EQ(tmp.read("data"), data_before);
       EXPECT_EQ(temporary_files_in(tmp, "data"), std::vector<std::string>{});
     }
   }
+}
+
+// The rename of the write sequence itself failing, which the store's own read before it would otherwise
+// report first.
+TEST_F(StoreTest, FailedRenameLeavesTheTargetAndNoTemporaryFile) {
+  std::filesystem::create_directories(data_dir() / "institutions.json" / "inside");
+  auto written = store_detail::write_institutions_file(data_dir(), Profiles{});
+  EXPECT_EQ(written, std::unexpected(std::string("failed to persist temporary file: Is a directory (os error 21)")));
+  EXPECT_EQ(m_tmp.entries("data/institutions.json"), std::vector<std::string>{"inside"});
+  EXPECT_EQ(temporary_files_in(m_tmp, "data"), std::vector<std::string>{});
 }
 
 TEST_F(StoreTest, ExceptionInsideTheLockPoisonsTheStore) {

@@ -9,6 +9,7 @@
 
 #include "desktop_menu/menu_state.h"
 #include "fake_shell.h"
+#include "main/startup.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ class Updates : public testing::Test {
   }
 
   WatchingApp app;
-  std::shared_ptr<desktop_menu::MenuState> state = std::make_shared<desktop_menu::MenuState>();
+  std::shared_ptr<desktop_menu::MenuState> state = make_menu_state();
 };
 
 std::string message_json(std::string_view title, std::string_view text) {

@@ -10,6 +10,7 @@
 #include "desktop_menu/menu_state.h"
 #include "desktop_menu/window_events.h"
 #include "fake_shell.h"
+#include "main/startup.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ class WindowEvents : public ::testing::Test {
   }
 
   fake::App app;
-  std::shared_ptr<desktop_menu::MenuState> state = std::make_shared<desktop_menu::MenuState>();
+  std::shared_ptr<desktop_menu::MenuState> state = make_menu_state();
 };
 
 TEST_F(WindowEvents, FocusChangesDecideBothItems) {
@@ -127,7 +128,7 @@ TEST_F(WindowEvents, OneItemFailingDoesNotKeepTheOtherFromChanging) {
 
 TEST(WindowEventsWithoutMenu, FocusChangesNothingAndDestructionOnlyForgetsTheZoomStep) {
   fake::App app;
-  auto state = std::make_shared<desktop_menu::MenuState>();
+  auto state = make_menu_state();
   app.manage(state);
   auto window = app.add_window(k_a);
   window->focused = true;

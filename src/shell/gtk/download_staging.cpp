@@ -1,6 +1,5 @@
 #include "shell/gtk/download_staging.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/file_io.h"
+#include "files/file_io.h"
 
 namespace shell::gtk {
 namespace {
@@ -41,46 +40,27 @@ bool is_engine_file_name(std::string_view name) {
   return name.empty() || name == ".wkdownload";
 }
 
-// The names of the entries of the open folder `fd`, "." and ".." left out; none when it cannot be read.
-std::optional<std::vector<std::string>> entries_of(int fd) {
-  const int listing_fd = ::dup(fd);  // closedir closes the descriptor it was given
-  if (listing_fd < 0) return std::nullopt;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return std::nullopt;
-  }
-  ::rewinddir(listing);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const bool complete = errno == 0;
-  ::closedir(listing);
-  if (!complete) return std::nullopt;
-  return names;
-}
-
 // Empties the staging folder open as `fd`, whose in-use lock the caller holds, if it holds nothing but
-// the engine's files: regular files of this user under the engine's names. Anything else (a file of the
-// user's, a folder, a link) keeps the folder as it is. Whether it is empty now.
+// the engine's files and the folder's lock file: regular files of this user under those names. Anything
+// else (a file of the user's, a folder, a link) keeps the folder as it is. The lock file goes last, so that
+// the folder is marked in use for as long as anything of the download is in it. Whether it is empty now.
 bool empty_if_only_engine_files(int fd) noexcept {
   try {
-    const auto names = entries_of(fd);
+    const auto names = file_io::list_names(fd);
     if (!names) return false;
     for (const std::string& name : *names) {
       struct stat info {};
-      if (!is_engine_file_name(name) || ::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+      if (!(is_engine_file_name(name) || name == file_io::kFolderLockName) ||
+          ::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+          info.st_uid != ::geteuid()) {
         return false;
       }
     }
     bool emptied = true;
     for (const std::string& name : *names) {
-      if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) emptied = false;
+      if (name != file_io::kFolderLockName && ::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) emptied = false;
     }
+    if (::unlinkat(fd, file_io::kFolderLockName.data(), 0) != 0 && errno != ENOENT) emptied = false;
     return emptied;
   } catch (const std::bad_alloc&) {
     // Out of memory for a few names: the folder stays for the clean-up at a later start.
@@ -90,19 +70,17 @@ bool empty_if_only_engine_files(int fd) noexcept {
 
 }  // namespace
 
-StagingFolder::StagingFolder(StagingFolder&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {
-  other.m_path.clear();
-}
-
 StagingFolder::~StagingFolder() {
-  if (m_fd < 0) return;
+  const int fd = m_entry.file.get();
+  if (fd < 0) return;
   // Removed while the lock is still held, so that no clean-up of another copy works on it meanwhile; and
   // only while the name still leads to this folder, so that nothing else of that name is removed.
-  if (empty_if_only_engine_files(m_fd) && file_io::still_named(m_fd, AT_FDCWD, m_path)) {
-    (void)::rmdir(m_path.c_str());
+  if (empty_if_only_engine_files(fd)) {
+    if (file_io::still_named(fd, AT_FDCWD, m_entry.path)) (void)::rmdir(m_entry.path.c_str());
+  } else {
+    // The folder stays for its owner to look at; the program's own lock file has no business there.
+    (void)::unlinkat(fd, file_io::kFolderLockName.data(), 0);
   }
-  ::close(m_fd);
 }
 
 std::expected<StagingFolder, std::string> make_staging_folder(const std::filesystem::path& folder) {
@@ -115,17 +93,22 @@ std::expected<StagingFolder, std::string> make_staging_folder(const std::filesys
     if (::mkdtemp(path.data()) == nullptr) {
       return std::unexpected("a download could not be prepared in " + folder.string() + ": " + std::strerror(errno));
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    file_io::OpenFile folder_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder_fd) {
       error = errno;
       // The clean-up of another copy removed the empty folder in the moment before it was opened.
       if (error == ENOENT) continue;
       (void)::rmdir(path.c_str());
       break;
     }
-    if (file_io::hold_as_made(fd, path)) return StagingFolder(fd, std::move(path));
+    auto lock = file_io::hold_folder_as_made(folder_fd.get(), path);
+    if (!lock) {
+      error = lock.error();
+      (void)::rmdir(path.c_str());
+      break;
+    }
+    if (*lock) return StagingFolder(file_io::HeldEntry(std::move(folder_fd), std::move(path)), std::move(*lock));
     error = EBUSY;
-    ::close(fd);
   }
   return std::unexpected("a download could not be prepared in " + folder.string() + ": " + std::strerror(error));
 }
@@ -156,26 +139,14 @@ std::expected<void, std::error_code> link_without_replacing(const std::filesyste
 }
 
 void remove_leftover_staging_folders(const std::filesystem::path& folder) {
-  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
-  std::optional<std::vector<std::string>> names;
-  try {
-    names = entries_of(dir_fd);
-  } catch (const std::bad_alloc&) {
-    // Out of memory for a few names: the leftovers stay until a later start.
-  }
-  if (names) {
-    for (const std::string& name : *names) {
-      if (!is_staging_name(name)) continue;
-      // Only a real folder of this user that no running copy holds: never a link under such a name,
-      // another user's folder, nor the folder of a download under way in another copy.
-      const int fd = file_io::claim_leftover(dir_fd, name.c_str(), file_io::LeftoverKind::folder);
-      if (fd < 0) continue;
-      if (empty_if_only_engine_files(fd)) (void)::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-      ::close(fd);
-    }
-  }
-  ::close(dir_fd);
+  // Only a real folder of this user that no running copy holds: never a link under such a name, another
+  // user's folder, nor the folder of a download under way in another copy.
+  file_io::remove_leftovers(folder, is_staging_name, file_io::LeftoverKind::folder,
+                            [](int dir_fd, const char* name, const file_io::Claim& claim) {
+                              if (empty_if_only_engine_files(claim.entry.get())) {
+                                (void)::unlinkat(dir_fd, name, AT_REMOVEDIR);
+                              }
+                            });
 }
 
 }  // namespace shell::gtk

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include "files/file_io.h"
+
 namespace shell::gtk {
 
 // The staging folders are hidden folders of the download folder named with this prefix and six
@@ -23,25 +25,26 @@ namespace shell::gtk {
 inline constexpr std::string_view k_staging_prefix = ".halvix-download-";
 
 // A staging folder that this copy of the program is using. It holds the folder's in-use lock (see
-// file_io::lock_in_use) for as long as it lives, so that the start-up clean-up of another copy of the
+// file_io::hold_folder_as_made) for as long as it lives, so that the start-up clean-up of another copy of the
 // program with the same home folder leaves it alone; when it goes it removes the folder, as long as
 // nothing but the engine's own files is in it.
 class StagingFolder {
  public:
-  StagingFolder(StagingFolder&& other) noexcept;
+  StagingFolder(StagingFolder&& other) noexcept = default;
   StagingFolder& operator=(StagingFolder&&) = delete;
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
   ~StagingFolder();
 
-  [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+  [[nodiscard]] const std::filesystem::path& path() const { return m_entry.path; }
 
  private:
   friend std::expected<StagingFolder, std::string> make_staging_folder(const std::filesystem::path& folder);
-  StagingFolder(int fd, std::filesystem::path path) : m_fd(fd), m_path(std::move(path)) {}
+  StagingFolder(file_io::HeldEntry entry, file_io::OpenFile lock) : m_entry(std::move(entry)), m_lock(std::move(lock)) {}
 
-  int m_fd = -1;
-  std::filesystem::path m_path;
+  file_io::HeldEntry m_entry;
+  // The folder's lock file (file_io::kFolderLockName), which holds its in-use lock.
+  file_io::OpenFile m_lock;
 };
 
 // Makes a fresh staging folder (mode 0700) inside `folder`; the failure is a sentence for the log.
