@@ -69,20 +69,6 @@ std::expected<OpenFile, std::string> enter(int parent, const std::string& name, 
 
 }  // namespace
 
-OpenFile::OpenFile(OpenFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-
-OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
-  if (this != &other) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = std::exchange(other.m_fd, -1);
-  }
-  return *this;
-}
-
-OpenFile::~OpenFile() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
 std::expected<OpenFile, std::string> owners_only_folder(const fs::path& own, std::span<const std::string> names) {
   // A user who moved the program's folder to another disk left a link in its place, as one may for the
   // XDG base folder itself; those are followed, and only what the program keeps inside is never reached

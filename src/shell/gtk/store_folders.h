@@ -8,25 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "files/file_io.h"
+
 namespace shell::gtk {
 
-// An open file descriptor, closed with its holder.
-class OpenFile {
- public:
-  OpenFile() = default;
-  explicit OpenFile(int fd) : m_fd(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  OpenFile(OpenFile&& other) noexcept;
-  OpenFile& operator=(OpenFile&& other) noexcept;
-  ~OpenFile();
-
-  [[nodiscard]] int get() const { return m_fd; }
-  explicit operator bool() const { return m_fd >= 0; }
-
- private:
-  int m_fd = -1;
-};
+using file_io::OpenFile;
 
 // Makes `own`/`names`[0]/`names`[1]/... a folder that only its owner may list, enter or change, and opens
 // it. `own` is the program's own data or cache folder; it and the XDG base folder it is in are the user's
