@@ -25,7 +25,9 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::chrono::seconds k_deadline{60};
+// Only a run that hangs reaches it: on a machine loaded many times over, the program has taken close to a
+// minute to start.
+inline constexpr std::chrono::seconds k_deadline{180};
 inline constexpr const char* k_no_display = "no display: run through ctest, which starts Xvfb and a D-Bus session";
 // A page has loaded when its document says so.
 inline constexpr const char* k_document_complete = "return document.readyState === 'complete';";

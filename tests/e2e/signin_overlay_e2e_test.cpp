@@ -30,7 +30,8 @@ using Json = nlohmann::json;
 using shell::gtk::g_ptr;
 using namespace std::chrono_literals;
 
-constexpr auto k_deadline = 30s;
+// Only a page that never loads reaches it, also on a machine loaded many times over.
+constexpr auto k_deadline = 180s;
 
 // Runs the main loop until `done` holds or the deadline passes. A periodic wake-up makes the loop come
 // back to test `done` even when nothing else happens.
