@@ -185,6 +185,17 @@ class Keyboard : public e2e::HostTest {
     return found;
   }
 
+  // Waits until the print dialog is open with the keyboard, then closes it with Escape.
+  void close_print_dialog() {
+    // Escape reaches the dialog once it has the keyboard.
+    ASSERT_TRUE(wait_until([&] {
+      Json print = toplevels("GtkPrintUnixDialog");
+      return print.size() == 1 && print[0].value("active", false);
+    })) << "no print dialog: " << m_probe->request({{"op", "toplevels"}}).dump();
+    ASSERT_TRUE(press_keys("Escape"));
+    ASSERT_TRUE(wait_until([&] { return toplevels("GtkPrintUnixDialog").empty(); }));
+  }
+
   std::unique_ptr<e2e::Process> m_window_manager;
 };
 
@@ -276,13 +287,7 @@ TEST_F(Keyboard, EveryShortcutTheMenuShowsWorksFromTheKeyboard) {
   EXPECT_TRUE(page_shows(field, "x", k_institution_window));
 
   ASSERT_TRUE(press_keys("ctrl+p"));
-  // Escape reaches the dialog once it has the keyboard.
-  ASSERT_TRUE(wait_until([&] {
-    Json print = toplevels("GtkPrintUnixDialog");
-    return print.size() == 1 && print[0].value("active", false);
-  })) << "no print dialog: " << m_probe->request({{"op", "toplevels"}}).dump();
-  ASSERT_TRUE(press_keys("Escape"));
-  EXPECT_TRUE(wait_until([&] { return toplevels("GtkPrintUnixDialog").empty(); }));
+  ASSERT_NO_FATAL_FAILURE(close_print_dialog());
 
   ASSERT_TRUE(focus(k_institution_window));
   ASSERT_TRUE(press_keys("ctrl+w"));
@@ -475,6 +480,111 @@ TEST_F(Keyboard, AfterAMenuTheKeyboardIsBackOnThePage) {
   EXPECT_TRUE(window_is(k_institution_window, [](const Json& w) { return w["open_menu"].is_null(); }));
 }
 
+// Every menu of the bar works from the keyboard in both kinds of window, opened with Alt and its letter or
+// with F10 and Right: an item of the open menu has the keyboard, Down moves it to the next item, and
+// Return runs the one that has it. In an institution window the File menu starts on "Print / Save as
+// PDF…", which stays enabled while the window's own menu is open.
+TEST_F(Keyboard, EveryMenuWorksFromTheKeyboardInEveryWindow) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  struct Menu {
+    const char* title;
+    const char* letter;  // with Alt, opens it
+    int rights;          // times Right after F10, which opens the first menu
+    // The first item that can be chosen, and the one below it, in the launcher and in an institution
+    // window; the launcher's File menu has only Close Window enabled, so Down leaves it there.
+    std::pair<const char*, const char*> launcher;
+    std::pair<const char*, const char*> institution;
+  };
+  const Menu menus[] = {
+      {"Halvix Desktop", "alt+d", 0, {"About Halvix Desktop", "Quit Halvix Desktop"},
+       {"About Halvix Desktop", "Quit Halvix Desktop"}},
+      {"File", "alt+f", 1, {"Close Window", "Close Window"}, {"Print / Save as PDF\u2026", "Close Window"}},
+      {"Institution", "alt+i", 2, {"Add Institution\u2026", "Switch Institution\u2026"},
+       {"Add Institution\u2026", "Switch Institution\u2026"}},
+      {"Edit", "alt+e", 3, {"Undo", "Redo"}, {"Undo", "Redo"}},
+      {"View", "alt+v", 4, {"Reload", "Zoom In"}, {"Reload", "Zoom In"}},
+      {"Window", "alt+w", 5, {"Minimize", "Maximize / Restore"}, {"Minimize", "Maximize / Restore"}},
+      {"Help", "alt+h", 6, {"Desktop Documentation", "Report a Problem\u2026"},
+       {"Desktop Documentation", "Report a Problem\u2026"}},
+  };
+  // Opens `menu` in the window `label` has, by its letter or by F10 and Right.
+  auto open_menu = [&](const std::string& label, const Menu& menu, bool by_letter) {
+    if (by_letter) {
+      ASSERT_TRUE(press_keys(menu.letter));
+    } else {
+      ASSERT_TRUE(press_keys("F10"));
+      // Each Right moves on to the next menu once the one before has opened.
+      for (int i = 0; i <= menu.rights; ++i) {
+        if (i > 0) {
+          ASSERT_TRUE(press_keys("Right"));
+        }
+        ASSERT_TRUE(window_is(label, [&](const Json& w) { return w["open_menu"] == menus[i].title; }));
+      }
+    }
+    ASSERT_TRUE(window_is(label, [&](const Json& w) { return w["open_menu"] == menu.title; }));
+  };
+  // Waits until the item `text` of the window's open menu has the keyboard.
+  auto item_has_keyboard = [&](const std::string& label, const char* text) {
+    return window_is(label, [&](const Json& w) { return w["focus"].is_object() && w["focus"]["menu_item"] == text; });
+  };
+
+  ASSERT_NO_FATAL_FAILURE(open_institution_window_with_a_field());
+  for (const std::string label : {"launcher", k_institution_window}) {
+    for (const auto& menu : menus) {
+      for (bool by_letter : {true, false}) {
+        SCOPED_TRACE(label + ", " + menu.title + (by_letter ? ", by its letter" : ", by F10 and Right"));
+        const auto& [first, second] = label == "launcher" ? menu.launcher : menu.institution;
+        ASSERT_TRUE(focus(label));
+        ASSERT_NO_FATAL_FAILURE(open_menu(label, menu, by_letter));
+        EXPECT_TRUE(item_has_keyboard(label, first));
+        ASSERT_TRUE(press_keys("Down"));
+        EXPECT_TRUE(item_has_keyboard(label, second));
+        ASSERT_TRUE(press_keys("Escape"));
+        EXPECT_TRUE(keyboard_on_page(label));
+      }
+    }
+  }
+
+  // Print and Disconnect still follow the focused window: they stay enabled while the institution
+  // window's File menu is open, and are disabled once the launcher has the focus.
+  const Menu& file = menus[1];
+  auto context_items = [&] {
+    Json actions = m_probe->actions();
+    return Json::array({actions["actions"]["menu.print"], actions["actions"]["menu.disconnect"]});
+  };
+  ASSERT_TRUE(focus(k_institution_window));
+  ASSERT_NO_FATAL_FAILURE(open_menu(k_institution_window, file, true));
+  ASSERT_TRUE(item_has_keyboard(k_institution_window, "Print / Save as PDF…"));
+  EXPECT_EQ(context_items(), Json::array({true, true}));
+  ASSERT_TRUE(press_keys("Escape"));
+  ASSERT_TRUE(keyboard_on_page(k_institution_window));
+  EXPECT_EQ(context_items(), Json::array({true, true}));
+  ASSERT_TRUE(focus("launcher"));
+  EXPECT_TRUE(wait_until([&] { return context_items() == Json::array({false, false}); })) << context_items().dump();
+
+  // Return runs the item that has the keyboard: Print opens the print dialog, Close Window closes the
+  // institution window and then the launcher.
+  ASSERT_TRUE(focus(k_institution_window));
+  ASSERT_NO_FATAL_FAILURE(open_menu(k_institution_window, file, true));
+  ASSERT_TRUE(item_has_keyboard(k_institution_window, "Print / Save as PDF\u2026"));
+  ASSERT_TRUE(press_keys("Return"));
+  ASSERT_NO_FATAL_FAILURE(close_print_dialog());
+
+  ASSERT_TRUE(focus(k_institution_window));
+  ASSERT_NO_FATAL_FAILURE(open_menu(k_institution_window, file, false));
+  ASSERT_TRUE(item_has_keyboard(k_institution_window, "Print / Save as PDF\u2026"));
+  ASSERT_TRUE(press_keys("Down"));
+  ASSERT_TRUE(item_has_keyboard(k_institution_window, "Close Window"));
+  ASSERT_TRUE(press_keys("Return"));
+  EXPECT_TRUE(wait_until([&] { return m_probe->window(k_institution_window).is_null(); }));
+
+  ASSERT_TRUE(focus("launcher"));
+  ASSERT_NO_FATAL_FAILURE(open_menu("launcher", file, false));
+  ASSERT_TRUE(item_has_keyboard("launcher", "Close Window"));
+  ASSERT_TRUE(press_keys("Return"));
+  EXPECT_TRUE(wait_until([&] { return m_probe->window("launcher").is_null(); }));
+}
+
 // What a screen reader is told of the windows themselves, read from the accessibility bus: the web view
 // bears its window's title, and follows it when the title changes; the menu bar has a plain name; no part
 // is named by its type.
@@ -502,7 +612,8 @@ class ScreenReader : public Keyboard {
 
   // Waits until the window titled `title` shows on the bus with a part named `expected` (as "role: name")
   // and none named by a type; what it shows otherwise.
-  ::testing::AssertionResult window_reads(const std::string& title, const std::vector<std::string>& expected) {
+  ::testing::AssertionResult window_reads(const std::string& title, const std::vector<std::string>& expected,
+                                          e2e::Clock::duration deadline = e2e::k_deadline) {
     std::vector<std::string> parts;
     Json tree;
     bool read = wait_until([&] {
@@ -516,7 +627,7 @@ class ScreenReader : public Keyboard {
         if (std::find(parts.begin(), parts.end(), want) == parts.end()) return false;
       }
       return true;
-    });
+    }, deadline);
     if (read) return ::testing::AssertionSuccess();
     Json shown = Json::array();
     for (const auto& application : tree.is_array() ? tree : Json::array()) {
@@ -536,6 +647,40 @@ TEST_F(ScreenReader, WebViewsBearTheirWindowsTitleAndTheMenuBarAPlainName) {
   Json retitled = m_probe->request({{"op", "retitle"}, {"label", k_institution_window}, {"title", "Aurora Library"}});
   ASSERT_TRUE(retitled.value("ok", false)) << retitled.dump();
   EXPECT_TRUE(window_reads("Aurora Library", {"menu bar: Main menu", "widget: Aurora Library"}));
+}
+
+// What a screen reader reads while a menu or the About box is open: each menu bears its title, and no
+// part of either is named by its type.
+TEST_F(ScreenReader, OpenMenusAndTheAboutBoxNameEveryPart) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  ASSERT_TRUE(wait_until([] { return e2e::accessibility_tree().is_array(); })) << "the accessibility bus cannot be reached";
+  ASSERT_NO_FATAL_FAILURE(open_institution_window_with_a_field("Aurora College"));
+  struct Menu {
+    const char* keys;
+    const char* title;
+  };
+  const Menu menus[] = {{"alt+d", "Halvix Desktop"}, {"alt+f", "File"}, {"alt+i", "Institution"}, {"alt+e", "Edit"},
+                        {"alt+v", "View"},           {"alt+w", "Window"}, {"alt+h", "Help"}};
+  const std::pair<const char*, const char*> windows[] = {{"launcher", "Halvix Desktop"},
+                                                         {k_institution_window, "Aurora College"}};
+  for (const auto& [label, title] : windows) {
+    for (const auto& menu : menus) {
+      SCOPED_TRACE(std::string(title) + ", " + menu.title);
+      ASSERT_TRUE(focus(label));
+      ASSERT_TRUE(press_keys(menu.keys));
+      ASSERT_TRUE(window_is(label, [&](const Json& w) { return w["open_menu"] == menu.title; }));
+      EXPECT_TRUE(window_reads(title, {std::string("menu: ") + menu.title}, 15s));
+      ASSERT_TRUE(press_keys("Escape"));
+      ASSERT_TRUE(keyboard_on_page(label));
+    }
+  }
+
+  ASSERT_TRUE(focus("launcher"));
+  ASSERT_TRUE(press_keys("alt+d"));
+  ASSERT_TRUE(window_is("launcher", [](const Json& w) { return w["open_menu"] == "Halvix Desktop"; }));
+  ASSERT_TRUE(press_keys("Return"));
+  ASSERT_TRUE(wait_until([&] { return toplevels("GtkAboutDialog").size() == 1; }));
+  EXPECT_TRUE(window_reads("About Halvix Desktop", {"image: Halvix Desktop", "label: Halvix Desktop", "button: Close"}, 15s));
 }
 
 // Tab and Shift+Tab walk round the controls of the page, or of its open dialog, in every window: each

@@ -44,14 +44,28 @@ void send(const std::shared_ptr<Connection>& connection, const Json& answer) {
 Json ok(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
 Json failed(std::string message) { return Json{{"ok", false}, {"error", std::move(message)}}; }
 
-// Where the window's keyboard focus is: the focused widget's type, whether it is the web view itself, and
-// whether the user can see it (mapped and of some size).
+// The text of a menu item that has the keyboard (a model button of an open menu), or null.
+Json menu_item_text(GtkWidget* focus) {
+  if (gtk_widget_get_ancestor(focus, GTK_TYPE_POPOVER_MENU) == nullptr ||
+      g_object_class_find_property(G_OBJECT_GET_CLASS(focus), "text") == nullptr) {
+    return nullptr;
+  }
+  char* text = nullptr;
+  g_object_get(focus, "text", &text, nullptr);
+  Json out = text != nullptr ? Json(text) : Json();
+  g_free(text);
+  return out;
+}
+
+// Where the window's keyboard focus is: the focused widget's type, whether it is the web view itself,
+// whether the user can see it (mapped and of some size), and the menu item it is, if it is one.
 Json keyboard_focus(GtkWindow* window, GtkWidget* view) {
   GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
   if (focus == nullptr) return nullptr;
   return {{"type", G_OBJECT_TYPE_NAME(focus)},
           {"web_view", focus == view},
-          {"seen", gtk_widget_get_mapped(focus) && gtk_widget_get_width(focus) > 0 && gtk_widget_get_height(focus) > 0}};
+          {"seen", gtk_widget_get_mapped(focus) && gtk_widget_get_width(focus) > 0 && gtk_widget_get_height(focus) > 0},
+          {"menu_item", menu_item_text(focus)}};
 }
 
 // The text of the menu bar title whose menu is open in the window, or null.

@@ -32,4 +32,44 @@ inline void keep_focus_off_hidden_children(WebKitWebView* view) {
   }
 }
 
+// In GTK 4.8 a menu's items sit in a scrolled window that may itself take the keyboard: where Down or Up
+// finds no further item to move to (a menu with a single item that can be chosen), the keyboard lands on
+// that scrolled window, where Return does nothing and no item shows as chosen. Only the items take it.
+inline void keep_menu_keyboard_on_items(GtkWidget* widget) {
+  if (GTK_IS_SCROLLED_WINDOW(widget)) gtk_widget_set_focusable(widget, FALSE);
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr; child = gtk_widget_get_next_sibling(child)) {
+    keep_menu_keyboard_on_items(child);
+  }
+}
+
+// GTK 4.8 tells a screen reader the type name ("GtkScrollbar", "GtkPopoverContent") of a part that has no
+// name of its own, and the parts it builds inside a menu or a dialog have none: the menu itself and its
+// content box, the pages of a stack, the scroll bars (with the range inside each), the text views of a
+// dialog's pages and its logo. Each gets a name that says what it is to a person: `name` (the menu's
+// title, the program's name) for the menu, its content and the logo; a page's title, else `name`, for the
+// page and the text in it; the direction for a scroll bar. Run again, it names what was built since.
+inline void name_unnamed_parts(GtkWidget* widget, const char* name) {
+  const char* label = nullptr;
+  if (GTK_IS_SCROLLBAR(widget) || (GTK_IS_RANGE(widget) && GTK_IS_SCROLLBAR(gtk_widget_get_parent(widget)))) {
+    GtkWidget* bar = GTK_IS_SCROLLBAR(widget) ? widget : gtk_widget_get_parent(widget);
+    label = gtk_orientable_get_orientation(GTK_ORIENTABLE(bar)) == GTK_ORIENTATION_VERTICAL ? "Vertical scrolling"
+                                                                                            : "Horizontal scrolling";
+  } else if (GTK_IS_POPOVER(widget) || GTK_IS_TEXT_VIEW(widget) || GTK_IS_IMAGE(widget) ||
+             g_strcmp0(G_OBJECT_TYPE_NAME(widget), "GtkPopoverContent") == 0) {
+    label = name;
+  }
+  if (label != nullptr) gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, label, -1);
+  GtkWidget* parent = gtk_widget_get_parent(widget);
+  if (parent != nullptr && GTK_IS_STACK(parent)) {
+    if (GtkStackPage* page = gtk_stack_get_page(GTK_STACK(parent), widget)) {
+      const char* title = gtk_stack_page_get_title(page);
+      if (title != nullptr && *title != '\0') name = title;
+      gtk_accessible_update_property(GTK_ACCESSIBLE(page), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
+    }
+  }
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr; child = gtk_widget_get_next_sibling(child)) {
+    name_unnamed_parts(child, name);
+  }
+}
+
 }  // namespace shell::gtk::compat

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "shell/gtk/compat.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/gtk_window.h"
 
@@ -261,6 +262,23 @@ GtkWidget* menu_bar_of(GtkWindow* window) {
   return nullptr;
 }
 
+std::vector<GtkPopover*> menus_of(GtkWindow* window) {
+  std::vector<GtkPopover*> menus;
+  GtkWidget* bar = menu_bar_of(window);
+  if (bar == nullptr) return menus;
+  for (GtkWidget* item = gtk_widget_get_first_child(bar); item != nullptr; item = gtk_widget_get_next_sibling(item)) {
+    for (GtkWidget* part = gtk_widget_get_first_child(item); part != nullptr; part = gtk_widget_get_next_sibling(part)) {
+      if (GTK_IS_POPOVER(part)) menus.push_back(GTK_POPOVER(part));
+    }
+  }
+  return menus;
+}
+
+bool menu_open_in(GtkWindow* window) {
+  auto menus = menus_of(window);
+  return std::any_of(menus.begin(), menus.end(), [](GtkPopover* menu) { return gtk_widget_get_visible(GTK_WIDGET(menu)); });
+}
+
 std::vector<std::string> mnemonic_titles(const std::vector<std::string>& titles) {
   // One-word titles claim their initial first ("Help" keeps H), then the others take the first free
   // initial of a word, then any free letter. A title without a free letter stays without a mnemonic.
@@ -346,16 +364,6 @@ void free_weak_ref(gpointer weak) {
   g_free(weak);
 }
 
-// Whether one of the menus of `bar` is open.
-bool menu_open(GtkWidget* bar) {
-  for (GtkWidget* item = gtk_widget_get_first_child(bar); item != nullptr; item = gtk_widget_get_next_sibling(item)) {
-    for (GtkWidget* part = gtk_widget_get_first_child(item); part != nullptr; part = gtk_widget_get_next_sibling(part)) {
-      if (GTK_IS_POPOVER(part) && gtk_widget_get_visible(part)) return true;
-    }
-  }
-  return false;
-}
-
 // Once the menus of a window's bar have closed, by a choice or by Escape, GTK leaves the keyboard focus on
 // the bar's title, where typed keys go nowhere and a further Escape does nothing. The window's content,
 // its web view, takes it back, and with it the page's own focus. It is done once the closing has run its
@@ -375,7 +383,7 @@ void return_focus_after_menu(GtkPopover*, gpointer data) noexcept {
         GtkWidget* content = gtk_window_get_child(window);
         GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
         bool on_bar = focus == nullptr || (bar != nullptr && (focus == bar || gtk_widget_is_ancestor(focus, bar)));
-        if (bar != nullptr && content != nullptr && on_bar && !menu_open(bar)) gtk_widget_grab_focus(content);
+        if (bar != nullptr && content != nullptr && on_bar && !menu_open_in(window)) gtk_widget_grab_focus(content);
         g_object_unref(window);
         return G_SOURCE_REMOVE;
       },
@@ -394,11 +402,13 @@ void GtkMenuService::label_bar(GtkWindow* window) const {
   std::vector<std::string> mnemonics = mnemonic_titles(m_titles);
   bool labelled = false;
   for (GtkWidget* item = gtk_widget_get_first_child(bar); item != nullptr; item = gtk_widget_get_next_sibling(item)) {
+    const std::string* title = nullptr;
     for (GtkWidget* part = gtk_widget_get_first_child(item); part != nullptr; part = gtk_widget_get_next_sibling(part)) {
       if (!GTK_IS_LABEL(part)) continue;
-      auto title = std::find(m_titles.begin(), m_titles.end(), gtk_label_get_label(GTK_LABEL(part)));
-      if (title == m_titles.end()) continue;
-      const std::string& text = mnemonics[static_cast<std::size_t>(title - m_titles.begin())];
+      auto found = std::find(m_titles.begin(), m_titles.end(), gtk_label_get_label(GTK_LABEL(part)));
+      if (found == m_titles.end()) continue;
+      title = &*found;
+      const std::string& text = mnemonics[static_cast<std::size_t>(found - m_titles.begin())];
       gtk_label_set_use_underline(GTK_LABEL(part), TRUE);
       gtk_label_set_label(GTK_LABEL(part), text.c_str());
       // GTK's own handling of a title's mnemonic may only move the keyboard to the title (seen with
@@ -414,6 +424,9 @@ void GtkMenuService::label_bar(GtkWindow* window) const {
       if (!GTK_IS_POPOVER(part)) continue;
       g_signal_connect_data(part, "closed", G_CALLBACK(&return_focus_after_menu), new_weak_ref(window),
                             +[](gpointer weak, GClosure*) { free_weak_ref(weak); }, GConnectFlags{});
+      compat::keep_menu_keyboard_on_items(part);
+      // A screen reader reads the open menu by its title.
+      if (title != nullptr) compat::name_unnamed_parts(part, title->c_str());
     }
   }
   if (!labelled) return;
@@ -459,6 +472,8 @@ void GtkMenuService::add_standard_actions() {
                      // labels to copy from, and Escape closes it.
                      gtk_window_set_focus(GTK_WINDOW(dialog), nullptr);
                      clear_selections(GTK_WIDGET(dialog));
+                     const char* program = gtk_about_dialog_get_program_name(dialog);
+                     compat::name_unnamed_parts(GTK_WIDGET(dialog), program != nullptr ? program : "");
                    }),
                    this);
   g_action_map_add_action(map, G_ACTION(about.get()));

@@ -37,6 +37,12 @@ inline constexpr std::string_view k_menu_action_prefix = "menu.";
 // The menu bar that `window` shows (GTK's popover menu bar among its descendants), or null.
 [[nodiscard]] GtkWidget* menu_bar_of(GtkWindow* window);
 
+// The menus (popovers) of the bar that `window` shows; none before the window has built its bar.
+[[nodiscard]] std::vector<GtkPopover*> menus_of(GtkWindow* window);
+
+// Whether one of the menus of the bar that `window` shows is open.
+[[nodiscard]] bool menu_open_in(GtkWindow* window);
+
 class GtkMenuService {
  public:
   explicit GtkMenuService(GtkApp& app);

@@ -13,6 +13,7 @@
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/gtk_assets.h"
 #include "shell/gtk/gtk_bridge.h"
+#include "shell/gtk/gtk_menu.h"
 
 namespace shell::gtk {
 namespace {
@@ -24,9 +25,10 @@ constexpr std::int64_t k_recovery_interval_us = 30 * G_USEC_PER_SEC;
 
 // Connects a signal whose handler finds its window through a weak reference owned by the closure, so a
 // late signal of a window that is already gone finds nothing instead of a dangling pointer.
-void connect(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<GtkShellWindow>& window) {
+void connect(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<GtkShellWindow>& window,
+             GConnectFlags flags = GConnectFlags{}) {
   g_signal_connect_data(instance, signal, callback, new WeakWindow(window),
-                        [](gpointer data, GClosure*) { delete static_cast<WeakWindow*>(data); }, GConnectFlags{});
+                        [](gpointer data, GClosure*) { delete static_cast<WeakWindow*>(data); }, flags);
 }
 
 std::shared_ptr<GtkShellWindow> lock(gpointer data) { return static_cast<WeakWindow*>(data)->lock(); }
@@ -188,6 +190,7 @@ void GtkShellWindow::connect_signals() {
   connect(m_view, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), self);
   connect(m_view, "web-process-terminated", G_CALLBACK(&GtkShellWindow::on_web_process_terminated), self);
   connect(m_window, "notify::is-active", G_CALLBACK(&GtkShellWindow::on_active_changed), self);
+  watch_menus();
   connect(m_window, "close-request", G_CALLBACK(&GtkShellWindow::on_close_request), self);
   connect(m_window, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), self);
   keep_tab_in_page();
@@ -365,11 +368,38 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessT
   }
 }
 
+// While a menu of the window's bar is open, GTK (seen with 4.8 on X11) reports the window inactive and
+// active again each time the keyboard moves within the menu. Told as a loss of focus, that would disable
+// the items that follow the focused window just while their menu shows them, and GTK moves the keyboard
+// off an item that is disabled under it and never gives it back: the menu would then answer no key. So the
+// window's own open menu is not a loss of focus; should the window still be inactive once the menu has
+// closed, the loss is told then.
 void GtkShellWindow::on_active_changed(GObject* window, GParamSpec*, gpointer data) noexcept {
   auto self = lock(data);
   if (!self || !self->alive()) return;
   bool active = gtk_window_is_active(GTK_WINDOW(window));
+  self->m_inactive_under_menu = !active && menu_open_in(GTK_WINDOW(window));
+  if (self->m_inactive_under_menu) return;
   self->m_app.deliver_window_event(self, active ? WindowEventKind::focused : WindowEventKind::unfocused);
+}
+
+void GtkShellWindow::watch_menus() {
+  // The application window builds its menu bar when it is realized.
+  connect(m_window, "realize", G_CALLBACK(+[](GtkWidget*, gpointer data) noexcept {
+            auto self = lock(data);
+            if (!self) return;
+            for (GtkPopover* menu : menus_of(self->m_window)) {
+              connect(menu, "closed", G_CALLBACK(&GtkShellWindow::on_menu_closed), self);
+            }
+          }),
+          shared_from_this(), G_CONNECT_AFTER);
+}
+
+void GtkShellWindow::on_menu_closed(GtkPopover*, gpointer data) noexcept {
+  auto self = lock(data);
+  if (!self || !self->alive() || !self->m_inactive_under_menu) return;
+  self->m_inactive_under_menu = false;
+  if (!gtk_window_is_active(self->m_window)) self->m_app.deliver_window_event(self, WindowEventKind::unfocused);
 }
 
 gboolean GtkShellWindow::on_close_request(GtkWindow*, gpointer data) noexcept {
@@ -534,7 +564,8 @@ std::expected<Size, std::string> GtkShellWindow::inner_size() const {
 App* GtkShellWindow::application() const { return &m_app; }
 
 std::expected<bool, std::string> GtkShellWindow::is_focused() const {
-  return on_main([this] { return static_cast<bool>(gtk_window_is_active(m_window)); });
+  // The window's own open menu keeps it focused (see on_active_changed).
+  return on_main([this] { return gtk_window_is_active(m_window) || m_inactive_under_menu; });
 }
 std::expected<bool, std::string> GtkShellWindow::is_visible() const {
   return on_main([this] { return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(m_window))); });

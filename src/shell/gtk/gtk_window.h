@@ -95,6 +95,9 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                         gpointer data) noexcept;
   static void on_active_changed(GObject* window, GParamSpec* spec, gpointer data) noexcept;
+  // Tells a loss of focus held back while a menu of the window was open; see on_active_changed.
+  void watch_menus();
+  static void on_menu_closed(GtkPopover* menu, gpointer data) noexcept;
   static gboolean on_close_request(GtkWindow* window, gpointer data) noexcept;
   static gboolean on_download_destination(WebKitDownload* download, const gchar* suggested, gpointer data) noexcept;
   static void on_download_failed(WebKitDownload* download, GError* error, gpointer data) noexcept;
@@ -123,6 +126,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::int64_t m_tab_time = 0;
   bool m_tab_backward = false;
   bool m_focus_left = false;  // the window took the focus off the web view just after a Tab
+  // GTK reported the window inactive while a menu of its bar was open, and the program was not told.
+  bool m_inactive_under_menu = false;
 };
 
 }  // namespace shell::gtk
