@@ -669,7 +669,7 @@ TEST_F(ScreenReader, OpenMenusAndTheAboutBoxNameEveryPart) {
       ASSERT_TRUE(focus(label));
       ASSERT_TRUE(press_keys(menu.keys));
       ASSERT_TRUE(window_is(label, [&](const Json& w) { return w["open_menu"] == menu.title; }));
-      EXPECT_TRUE(window_reads(title, {std::string("menu: ") + menu.title}, 15s));
+      EXPECT_TRUE(window_reads(title, {std::string("menu: ") + menu.title}));
       ASSERT_TRUE(press_keys("Escape"));
       ASSERT_TRUE(keyboard_on_page(label));
     }
@@ -680,7 +680,7 @@ TEST_F(ScreenReader, OpenMenusAndTheAboutBoxNameEveryPart) {
   ASSERT_TRUE(window_is("launcher", [](const Json& w) { return w["open_menu"] == "Halvix Desktop"; }));
   ASSERT_TRUE(press_keys("Return"));
   ASSERT_TRUE(wait_until([&] { return toplevels("GtkAboutDialog").size() == 1; }));
-  EXPECT_TRUE(window_reads("About Halvix Desktop", {"image: Halvix Desktop", "label: Halvix Desktop", "button: Close"}, 15s));
+  EXPECT_TRUE(window_reads("About Halvix Desktop", {"image: Halvix Desktop", "label: Halvix Desktop", "button: Close"}));
 }
 
 // Tab and Shift+Tab walk round the controls of the page, or of its open dialog, in every window: each
