@@ -1,6 +1,7 @@
 // End-to-end tests of what a person sees: the About box opened from the menu by keys, the launcher window's
-// first frames while its page is still starting, and the hero of the launcher page at the widths the window
-// allows. The real host under Xvfb, read back through the test probe and screenshots of its windows.
+// first frames while its page is still starting, and the launcher page at the widths the window allows
+// crossed with the zoom steps. The real host under Xvfb, read back through the test probe and screenshots of
+// its windows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,9 +68,9 @@ TEST_F(Appearance, AboutShowsTheApplicationIconWithNothingSelected) {
   ASSERT_TRUE(window_loaded("launcher")) << "the launcher page did not load";
   ASSERT_TRUE(wait_until([&] {
     return e2e::focus_window_titled(k_launcher_title) && m_probe->window("launcher").value("active", false);
-  }, 20s)) << "the launcher window did not take the keyboard";
+  })) << "the launcher window did not take the keyboard";
   ASSERT_TRUE(e2e::press_keys("alt+d"));
-  ASSERT_TRUE(wait_until([&] { return m_probe->window("launcher")["open_menu"] == "Halvix Desktop"; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window("launcher")["open_menu"] == "Halvix Desktop"; }));
   // The menu opens with the keyboard on its first item, About.
   ASSERT_TRUE(e2e::press_keys("Return"));
   Json about;
@@ -94,7 +95,7 @@ TEST_F(Appearance, AboutShowsTheApplicationIconWithNothingSelected) {
     tile = 0;
     for (std::uint32_t pixel : shot->pixels) tile += on_mark_tile(pixel) ? 1 : 0;
     return tile > 2000;
-  }, 20s)) << "the About box \"" << title << "\" shows " << tile << " pixels of the mark's tile";
+  })) << "the About box \"" << title << "\" shows " << tile << " pixels of the mark's tile";
 
   // With nothing chosen in it, the box still answers the keyboard: Escape closes it.
   ASSERT_TRUE(e2e::press_keys("Escape"));
@@ -158,33 +159,123 @@ TEST_F(Appearance, WebViewsNeverCompositeWithSoftwareGl) {
   })) << "the launcher page was never drawn";
 }
 
-// The launcher page's hero text (heading and paragraph) never runs over the faded mark beside it, at the
-// window's minimum width, around the narrow layout's threshold (790 px) and wider.
-TEST_F(Appearance, HeroTextStaysClearOfTheMarkAtEveryWidth) {
+// What the launcher page shows that must hold together at every size: every word of its text, as the
+// boxes the page lays it out in, and whatever it finds wrong. A word must lie within the block that holds
+// it and within the page's width, wholly inside any box that clips it (the hero), clear of every other
+// block's words, and clear of the pictures and framed parts around it: the mark, the "Desktop client"
+// pill, the counter, the buttons. Text that keeps within its block also keeps that block's scroll width
+// within its width.
+constexpr const char* k_layout_faults = R"JS(
+  const faults = [];
+  const at = Math.round;
+  const text = (r) => `[${at(r.left)}, ${at(r.top)} to ${at(r.right)}, ${at(r.bottom)}]`;
+  const name = (e) => e.id ? `#${e.id}` : `${e.tagName.toLowerCase()}${[...e.classList].map((c) => '.' + c).join('')}`;
+  // Positions are fractions of a pixel; half a pixel is the rounding of a drawn edge.
+  const slack = 0.5;
+  const overlap = (a, b, gap) => a.left < b.right + gap - slack && b.left < a.right + gap - slack &&
+                                 a.top < b.bottom + gap - slack && b.top < a.bottom + gap - slack;
+  const block = (e) => { while (getComputedStyle(e).display === 'inline') e = e.parentElement; return e; };
+  const framing = '.orbit-mark, .local, #count, #add, .brand-mark, .rail-current, .empty-icon';
+  const framed = [...document.querySelectorAll(framing)].filter((e) => e.getClientRects().length > 0);
+  const words = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    for (const match of node.data.matchAll(/\S+/g)) {
+      const range = document.createRange();
+      range.setStart(node, match.index);
+      range.setEnd(node, match.index + match[0].length);
+      const rects = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
+      if (rects.length > 0) words.push({word: match[0], rects, block: block(node.parentElement)});
+    }
+  }
+  const blocks = new Set(words.map((w) => w.block));
+  for (const b of blocks) {
+    // Widths are whole pixels here, rounded each its own way: one pixel of difference is the rounding.
+    if (b.scrollWidth > b.clientWidth + 1) {
+      faults.push(`${name(b)} is ${b.scrollWidth} wide inside ${b.clientWidth}`);
+    }
+  }
+  for (const w of words) {
+    const where = `"${w.word}" of ${name(w.block)}`;
+    const own = w.block.getBoundingClientRect();
+    for (const r of w.rects) {
+      if (r.left < own.left - slack || r.right > own.right + slack) {
+        faults.push(`${where} ${text(r)} leaves its box ${text(own)}`);
+      }
+      if (r.left < -slack || r.right > innerWidth + slack) faults.push(`${where} ${text(r)} leaves the page`);
+      for (let e = w.block; e; e = e.parentElement) {
+        const style = getComputedStyle(e);
+        if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+        const outer = e.getBoundingClientRect();
+        const left = outer.left + e.clientLeft, top = outer.top + e.clientTop;
+        const inner = {left, top, right: left + e.clientWidth, bottom: top + e.clientHeight};
+        if (r.left < inner.left - slack || r.right > inner.right + slack || r.top < inner.top - slack ||
+            r.bottom > inner.bottom + slack) {
+          faults.push(`${where} ${text(r)} is cut at the edge of ${name(e)} ${text(inner)}`);
+        }
+      }
+      for (const f of framed) {
+        if (!f.contains(w.block) && overlap(r, f.getBoundingClientRect(), 2)) {
+          faults.push(`${where} ${text(r)} touches ${name(f)} ${text(f.getBoundingClientRect())}`);
+        }
+      }
+      for (const v of words) {
+        if (v.block === w.block || v.block.contains(w.block) || w.block.contains(v.block)) continue;
+        for (const s of v.rects) {
+          if (overlap(r, s, 0)) faults.push(`${where} ${text(r)} overlaps "${v.word}" of ${name(v.block)} ${text(s)}`);
+        }
+      }
+    }
+  }
+  // The hero's copy keeps its whole box, not only its words, beside the mark.
+  const copy = document.querySelector('.hero-copy').getBoundingClientRect();
+  const mark = document.querySelector('.orbit-mark').getBoundingClientRect();
+  if (mark.width > 0 && overlap(copy, mark, 0)) {
+    faults.push(`.hero-copy ${text(copy)} runs over the mark ${text(mark)}`);
+  }
+  for (const f of framed) {
+    const r = f.getBoundingClientRect();
+    if (r.left < -slack || r.right > innerWidth + slack) faults.push(`${name(f)} ${text(r)} leaves the page`);
+  }
+  const root = document.documentElement;
+  if (root.scrollWidth > root.clientWidth) faults.push(`the page is ${root.scrollWidth} wide in ${root.clientWidth}`);
+  // The lines of the heading, told apart by where its words stand.
+  const heading = new Set(words.filter((w) => w.block.id === 'title').flatMap((w) => w.rects.map((r) => at(r.top))));
+  return {width: innerWidth, faults, 'heading lines': heading.size};
+)JS";
+
+// The launcher page holds together at the window's widths, from its minimum up, crossed with the zoom
+// steps of the View menu from 50 % to 200 %: no text is cut, leaves its box or the page, or runs over the
+// faded mark, the header's pill or other text.
+TEST_F(Appearance, LauncherHoldsTogetherAtEveryWidthAndZoomStep) {
   ASSERT_NO_FATAL_FAILURE(start_host());
   ASSERT_TRUE(page_ready("launcher"));
-  // The boxes of the mark, of the paragraph, and of the text itself of the heading and the paragraph.
-  constexpr const char* k_boxes = R"JS(
-    const box = (r) => ({left: r.left, top: r.top, right: r.right, bottom: r.bottom});
-    const text = (e) => { const range = document.createRange(); range.selectNodeContents(e); return box(range.getBoundingClientRect()); };
-    const paragraph = document.querySelector('.hero-copy > p:last-child');
-    return {width: innerWidth, mark: box(document.querySelector('.orbit-mark').getBoundingClientRect()),
-            boxes: {paragraph: box(paragraph.getBoundingClientRect()), 'paragraph text': text(paragraph),
-                    'heading text': text(document.getElementById('title'))}};
-  )JS";
-  const auto apart = [](const Json& a, const Json& b) {
-    return a["right"] <= b["left"] || b["right"] <= a["left"] || a["bottom"] <= b["top"] || b["bottom"] <= a["top"];
-  };
-  for (int width : {680, 700, 740, 760, 790, 791, 860, 1080, 1400}) {
-    SCOPED_TRACE("width " + std::to_string(width));
-    ASSERT_TRUE(e2e::resize_window_titled(k_launcher_title, width));
-    Json seen;
-    ASSERT_TRUE(wait_until([&] {
-      seen = m_probe->eval_value("launcher", k_boxes);
-      return seen.is_object() && seen["width"] == width;
-    })) << seen.dump();
-    for (const auto& [name, box] : seen["boxes"].items()) {
-      EXPECT_TRUE(apart(box, seen["mark"])) << name << " " << box.dump() << " runs over the mark " << seen["mark"].dump();
+  ASSERT_TRUE(wait_until([&] {
+    return e2e::focus_window_titled(k_launcher_title) && m_probe->window("launcher").value("active", false);
+  })) << "the launcher window did not take the keyboard";
+  // Every zoom step, as the View menu reaches it: Zoom Out five times, from 100 % down to 50 %, then Zoom In
+  // one step at a time up to 200 %.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(m_probe->activate("menu.zoom-out"));
+  for (int step = -5; step <= 10; ++step) {
+    if (step > -5) ASSERT_TRUE(m_probe->activate("menu.zoom-in"));
+    const double factor = step / 10.0 + 1.0;
+    ASSERT_TRUE(wait_until([&] { return m_probe->window("launcher").value("zoom", 0.0) == factor; }))
+        << "the launcher did not zoom to " << factor;
+    // A wider window never gives the heading more lines than a narrower one.
+    int narrower_lines = 0;
+    for (int width : {680, 700, 740, 760, 790, 791, 800, 860, 1000, 1080, 1400}) {
+      SCOPED_TRACE(std::to_string(width) + " px at " + std::to_string(100 + step * 10) + " %");
+      ASSERT_TRUE(e2e::resize_window_titled(k_launcher_title, width));
+      Json seen;
+      ASSERT_TRUE(wait_until([&] {
+        seen = m_probe->eval_value("launcher", k_layout_faults);
+        // The page is as many CSS pixels wide as the window's pixels at this zoom, in whole pixels.
+        return seen.is_object() && std::abs(seen["width"].get<double>() - width / factor) <= 1;
+      })) << seen.dump();
+      EXPECT_EQ(seen["faults"], Json::array()) << seen["faults"].dump(2);
+      const int lines = seen["heading lines"].get<int>();
+      if (narrower_lines > 0) EXPECT_LE(lines, narrower_lines) << "more lines than in a narrower window";
+      narrower_lines = lines;
     }
   }
 }

@@ -319,13 +319,22 @@ std::string HostTest::window_url(const std::string& label) {
 
 namespace {
 
+// Windows come and go while the harness looks at them: one destroyed between listing the tree and reading
+// it (as GTK does with windows of its own while a program starts) or unmapped before its image is read makes
+// the request fail with BadWindow or BadMatch, which Xlib's own handler would answer by ending the test
+// program. Every request the harness makes checks its result instead.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// A connection to the display, with X errors reported through the requests' results while it is open.
 struct XDisplay {
   Display* display = nullptr;
-  XDisplay() : display(XOpenDisplay(nullptr)) {}
+  XErrorHandler previous = nullptr;
+  XDisplay() : display(XOpenDisplay(nullptr)), previous(XSetErrorHandler(&ignore_x_error)) {}
   XDisplay(const XDisplay&) = delete;
   XDisplay& operator=(const XDisplay&) = delete;
   ~XDisplay() {
     if (display != nullptr) XCloseDisplay(display);
+    XSetErrorHandler(previous);
   }
 };
 
@@ -545,10 +554,6 @@ std::string colour_text(std::uint32_t colour) {
 
 namespace {
 
-// A window that is unmapped between finding it and reading it makes XGetImage fail with BadMatch, which
-// Xlib's own handler would answer by ending the test program.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
 // The part of `pixel` under the colour mask `mask`, scaled to 0 to 255.
 std::uint32_t channel(unsigned long pixel, unsigned long mask) {
   if (mask == 0) return 0;
@@ -567,11 +572,8 @@ std::optional<WindowImage> capture_window_titled(const std::string& title) {
   if (found == 0) return std::nullopt;
   XWindowAttributes attributes{};
   if (!XGetWindowAttributes(x.display, found, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
-  auto previous = XSetErrorHandler(&ignore_x_error);
   XImage* image = XGetImage(x.display, found, 0, 0, static_cast<unsigned>(attributes.width),
                             static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-  XSync(x.display, False);
-  XSetErrorHandler(previous);
   if (image == nullptr) return std::nullopt;
   WindowImage shot;
   shot.width = image->width;

@@ -145,7 +145,7 @@ class LauncherPage : public e2e::HostTest {
     bool met = wait_until([&] {
       last = page();
       return expected(last);
-    }, 20s);
+    });
     if (met) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "page: " << last.dump(1);
   }
@@ -154,7 +154,7 @@ class LauncherPage : public e2e::HostTest {
   bool focus_launcher() {
     return wait_until([&] {
       return e2e::focus_window_titled("Halvix Desktop") && m_probe->window("launcher").value("active", false);
-    }, 20s);
+    });
   }
 
   void emit(const std::string& event) {
@@ -868,7 +868,7 @@ TEST_F(LauncherPage, KeyboardFocusStaysOnAControlWhenTheListIsBuiltAgain) {
     for (const auto& step : c.steps) {
       SCOPED_TRACE(step.keys != nullptr ? step.keys : step.until);
       if (step.keys != nullptr) ASSERT_TRUE(e2e::press_keys(step.keys));
-      ASSERT_TRUE(wait_until([&] { return m_probe->eval_value("launcher", step.until) == true; }, 20s))
+      ASSERT_TRUE(wait_until([&] { return m_probe->eval_value("launcher", step.until) == true; }))
           << page().dump(1);
       if (!step.then.empty()) ASSERT_EQ(js(step.then + " return true;"), true);
     }
@@ -876,7 +876,7 @@ TEST_F(LauncherPage, KeyboardFocusStaysOnAControlWhenTheListIsBuiltAgain) {
     EXPECT_TRUE(wait_until([&] {
       focus = js(k_focus);
       return focus == Json::array({c.focus, true});
-    }, 20s)) << "the focus is on " << focus.dump() << "; calls " << calls().dump();
+    })) << "the focus is on " << focus.dump() << "; calls " << calls().dump();
     js("clearError(); return true;");
   }
 }
@@ -951,7 +951,7 @@ TEST_F(LauncherPage, DismissingANoticeGivesTheKeyboardBackToAControl) {
         ASSERT_TRUE(wait_until([&] {
           focus = js(k_focus);
           return focus == Json::array({notice.dismiss, true});
-        }, 20s)) << "the focus is on " << focus.dump();
+        })) << "the focus is on " << focus.dump();
         if (!from.then.empty()) {
           ASSERT_EQ(js(from.then + " return true;"), true);
         }
@@ -959,7 +959,7 @@ TEST_F(LauncherPage, DismissingANoticeGivesTheKeyboardBackToAControl) {
         EXPECT_TRUE(wait_until([&] {
           focus = js(std::string("return $('") + notice.shown + "').hidden ? (() => {" + k_focus + "})() : null;");
           return focus == Json::array({from.focus, true});
-        }, 20s)) << "the focus is on " << focus.dump();
+        })) << "the focus is on " << focus.dump();
       }
     }
   }
@@ -1012,7 +1012,7 @@ TEST_F(LauncherPage, ScreenReaderHearsAListAndAnAddressThatWasRefused) {
     EXPECT_TRUE(wait_until([&] {
       last = js(invalid);
       return last == step.shows;
-    }, 20s)) << last.dump();
+    })) << last.dump();
   }
   // The rebuilt list is a list still.
   EXPECT_EQ(js(roles), Json::parse(R"(["list", ["listitem Aurora", "listitem Delta"]])"));
@@ -1072,7 +1072,7 @@ TEST_F(LauncherPage, AddressPlaceholderIsReadable) {
   ASSERT_TRUE(wait_until([&] {
     shown = pixels("launcher", "Halvix Desktop", "#address");
     return !shown.empty() && one_colour_on_another(shown);
-  }, 20s)) << "no placeholder letters of one colour on the screen; " << shown.size() << " pixels";
+  })) << "no placeholder letters of one colour on the screen; " << shown.size() << " pixels";
   const double a = luminance(letters), b = luminance(background);
   EXPECT_GE((std::max(a, b) + 0.05) / (std::min(a, b) + 0.05), 4.5)
       << "letters " << Json(letters).dump() << " on " << Json(background).dump();

@@ -96,7 +96,7 @@ class EndingWithWorkInFlight : public e2e::HostTest, public ::testing::WithParam
     return !window.is_null() && window.value("active", false);
   }
   bool focus_launcher() {
-    return wait_until([&] { return e2e::focus_window_titled("Halvix Desktop") && launcher_active(); }, 20s);
+    return wait_until([&] { return e2e::focus_window_titled("Halvix Desktop") && launcher_active(); });
   }
 };
 
@@ -131,7 +131,7 @@ TEST_P(EndingWithWorkInFlight, ClosingTheLastWindowEndsAtOnceWithExitCodeZero) {
             true);
   ASSERT_TRUE(focus_launcher());
   ASSERT_TRUE(e2e::press_keys("Return"));
-  ASSERT_TRUE(wait_until([&] { return server.connections() > 0; }, 20s)) << "Open did not reach the server";
+  ASSERT_TRUE(wait_until([&] { return server.connections() > 0; })) << "Open did not reach the server";
   // The request cannot have started later than this, so a process that waited for the verification's
   // limit would end no sooner than 12 s from here; 10 s leaves room for the pacing of the wait above
   // without letting a process that waits for the limit pass.
