@@ -263,6 +263,23 @@ void HostTest::start_host(const std::vector<std::string>& arguments, const std::
   ASSERT_TRUE(m_probe->connect(m_root / "probe.sock")) << "the host's probe never listened";
 }
 
+bool HostTest::processes_of_home_gone() {
+  // Every process the host starts inherits its environment, and so this test's own HOME.
+  const std::string home = "HOME=" + (m_root / "home").string();
+  return wait_until([&] {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string pid = entry.path().filename();
+      if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == std::to_string(::getpid())) continue;
+      std::ifstream environ(entry.path() / "environ", std::ios::binary);
+      for (std::string variable; std::getline(environ, variable, '\0');) {
+        if (variable == home) return false;
+      }
+    }
+    return true;
+  });
+}
+
 bool HostTest::window_loaded(const std::string& label) {
   return wait_until([&] {
     Json window = m_probe->window(label);

@@ -126,6 +126,10 @@ class HostTest : public ::testing::Test {
   // Starts the host with `arguments` (behind `wrapper`, a command line that runs it, when given) and
   // connects to its probe. A host started again in the same HOME binds its probe to the same path.
   void start_host(const std::vector<std::string>& arguments = {}, const std::vector<std::string>& wrapper = {});
+  // Waits until no process of this test's HOME is left: the engine's web and network processes may outlive
+  // the host for a while and still write into its data folders, so a test that changes those folders
+  // between two runs waits for this first. False when one is still there at the deadline.
+  bool processes_of_home_gone();
   // Waits until the window with `label` exists and has finished loading.
   bool window_loaded(const std::string& label);
   // Waits until the window with `label` has finished loading and `ready` returns true in its page.

@@ -205,6 +205,8 @@ class WebViews : public e2e::HostTest {
     EXPECT_EQ(m_host->wait_for_exit(), 0);
     m_probe.reset();
     m_host.reset();
+    // The tests here change the data folders between runs: not while the last run's engine still writes.
+    EXPECT_TRUE(processes_of_home_gone()) << "a process of the last run is still there";
   }
 
   // Sets `wrapper` to what keeps a host running as root from reading or entering what a mode forbids (root
@@ -434,6 +436,7 @@ TEST_F(WebViews, AnInstitutionWhoseDataFolderCannotBeUsedDoesNotOpen) {
     std::vector<std::string> wrapper;
     if (c.file_in_place) {
       write_file(obstacle, "not a folder");
+      ASSERT_TRUE(fs::is_regular_file(obstacle)) << obstacle << " could not be made a file";
     } else {
       ASSERT_NO_FATAL_FAILURE(bind_by_file_modes(wrapper));
       if (IsSkipped()) return;
