@@ -112,7 +112,9 @@ TEST_F(StoreFolders, TheUsersFoldersMayBeLinks) {
     EXPECT_TRUE(fs::is_symlink(link));
     const fs::path own = c.depth == 0 ? disk / k_store[0] : disk;
     EXPECT_EQ(mode(own), 0700) << "the program's folder was not narrowed";
-    if (c.depth == 0) EXPECT_EQ(mode(disk), 0755) << "the XDG folder is the user's, and stays as it is";
+    if (c.depth == 0) {
+      EXPECT_EQ(mode(disk), 0755) << "the XDG folder is the user's, and stays as it is";
+    }
     EXPECT_EQ(mode(own / k_store[1]), 0700);
     EXPECT_EQ(m_tmp.entries(own / k_store[1] / k_store[2]), std::vector<std::string>{"cookies.sqlite"});
   }
