@@ -58,7 +58,7 @@ function(halvix_install_begin list folders)
 endfunction()
 
 # PATH written as one argument of an Exec= line: in double quotes when it holds a character that the
-# desktop entry specification reserves, with ", `, $ and \ escaped inside them, and with % doubled
+# desktop entry format reserves, with ", `, $ and \ escaped inside them, and with % doubled
 # since % starts a field code.
 function(halvix_exec_argument out path)
   set(argument "${path}")
