@@ -12,7 +12,6 @@
 // Options: --runs=N (7), --window-runs=N (3), --settle-ms=N (5000), --program=NAME=PATH (another build
 // of the program to compare, for example one made before a change; may be given more than once).
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,6 +41,7 @@
 #include "https_server.h"
 #include "main/records.h"
 #include "test_ca.h"
+#include "x_screen.h"
 #include <nlohmann/json.hpp>
 
 extern char** environ;
@@ -207,12 +207,6 @@ class Child {
 
 // --- The screen ----------------------------------------------------------------------------------------
 
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint32_t> pixels;  // 0xRRGGBB, rows from the top
-};
-
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 class ScreenWatch {
@@ -229,49 +223,12 @@ class ScreenWatch {
   [[nodiscard]] bool open() const { return m_display != nullptr; }
 
   // The shown window titled `title`, or 0.
-  Window find(const std::string& title) { return find_in(DefaultRootWindow(m_display), title); }
+  Window find(const std::string& title) { return e2e::find_titled(m_display, DefaultRootWindow(m_display), title); }
 
   // What the screen shows of `window` now; none while it is not shown.
-  std::optional<Image> capture(Window window) {
-    XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(m_display, window, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
-    XImage* image = XGetImage(m_display, window, 0, 0, static_cast<unsigned>(attributes.width),
-                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-    if (image == nullptr) return std::nullopt;
-    Image shot{image->width, image->height, {}};
-    shot.pixels.resize(static_cast<std::size_t>(shot.width) * shot.height);
-    for (int y = 0; y < shot.height; ++y) {
-      for (int x = 0; x < shot.width; ++x) {
-        shot.pixels[static_cast<std::size_t>(y) * shot.width + x] =
-            image->bits_per_pixel == 32
-                ? *reinterpret_cast<const std::uint32_t*>(image->data + y * image->bytes_per_line + x * 4) & 0xFFFFFF
-                : static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF;
-      }
-    }
-    XDestroyImage(image);
-    return shot;
-  }
+  std::optional<e2e::WindowImage> capture(Window window) { return e2e::capture_window(m_display, window); }
 
  private:
-  Window find_in(Window parent, const std::string& title) {
-    Window root = 0, up = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(m_display, parent, &root, &up, &children, &count)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < count && found == 0; ++i) {
-      XWindowAttributes attributes{};
-      char* name = nullptr;
-      if (XGetWindowAttributes(m_display, children[i], &attributes) && attributes.map_state == IsViewable &&
-          XFetchName(m_display, children[i], &name) && name != nullptr && title == name) {
-        found = children[i];
-      }
-      if (name != nullptr) XFree(name);
-      if (found == 0) found = find_in(children[i], title);
-    }
-    if (children != nullptr) XFree(children);
-    return found;
-  }
-
   Display* m_display;
 };
 
@@ -279,7 +236,7 @@ class ScreenWatch {
 // paints whole frames, and its first frames before that show only the window's or the page's background.
 constexpr std::uint32_t k_rail = 0x426b97;
 
-bool launcher_drawn(const Image& image) {
+bool launcher_drawn(const e2e::WindowImage& image) {
   if (image.width < 20 || image.height < 20) return false;
   const std::uint32_t pixel = image.pixels[static_cast<std::size_t>(image.height - 10) * image.width + 5];
   for (int shift : {0, 8, 16}) {

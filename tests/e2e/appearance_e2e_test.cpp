@@ -257,7 +257,9 @@ TEST_F(Appearance, LauncherHoldsTogetherAtEveryWidthAndZoomStep) {
   // one step at a time up to 200 %.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(m_probe->activate("menu.zoom-out"));
   for (int step = -5; step <= 10; ++step) {
-    if (step > -5) ASSERT_TRUE(m_probe->activate("menu.zoom-in"));
+    if (step > -5) {
+      ASSERT_TRUE(m_probe->activate("menu.zoom-in"));
+    }
     const double factor = step / 10.0 + 1.0;
     ASSERT_TRUE(wait_until([&] { return m_probe->window("launcher").value("zoom", 0.0) == factor; }))
         << "the launcher did not zoom to " << factor;
@@ -274,7 +276,9 @@ TEST_F(Appearance, LauncherHoldsTogetherAtEveryWidthAndZoomStep) {
       })) << seen.dump();
       EXPECT_EQ(seen["faults"], Json::array()) << seen["faults"].dump(2);
       const int lines = seen["heading lines"].get<int>();
-      if (narrower_lines > 0) EXPECT_LE(lines, narrower_lines) << "more lines than in a narrower window";
+      if (narrower_lines > 0) {
+        EXPECT_LE(lines, narrower_lines) << "more lines than in a narrower window";
+      }
       narrower_lines = lines;
     }
   }

@@ -389,26 +389,6 @@ void tap(Display* display, KeyCode code, bool down) {
   std::this_thread::sleep_for(std::chrono::milliseconds(15));
 }
 
-// The first shown window titled `title` among `parent` and its descendants, or 0.
-Window find_titled(Display* display, Window parent, const std::string& title) {
-  Window root = 0, up = 0, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(display, parent, &root, &up, &children, &count)) return 0;
-  Window found = 0;
-  for (unsigned i = 0; i < count && found == 0; ++i) {
-    XWindowAttributes attributes{};
-    char* name = nullptr;
-    if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
-        XFetchName(display, children[i], &name) && name != nullptr && title == name) {
-      found = children[i];
-    }
-    if (name != nullptr) XFree(name);
-    if (found == 0) found = find_titled(display, children[i], title);
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
 }  // namespace
 
 ::testing::AssertionResult press_keys(const std::string& keys) {
@@ -527,26 +507,14 @@ std::vector<std::array<int, 3>> HostTest::pixels(const std::string& label, const
   auto box = screen_box(*m_probe, x.display, label, title, selector);
   const auto* at = std::get_if<ScreenBox>(&box);
   if (at == nullptr) return {};
-  XImage* image = XGetImage(x.display, DefaultRootWindow(x.display), at->x, at->y, static_cast<unsigned>(at->width),
-                            static_cast<unsigned>(at->height), AllPlanes, ZPixmap);
-  if (image == nullptr) return {};
-  // Each channel is scaled from its mask's width to 0..255.
-  auto channel = [](unsigned long pixel, unsigned long mask) {
-    if (mask == 0) return 0;
-    int shift = 0;
-    while (((mask >> shift) & 1) == 0) ++shift;
-    const unsigned long top = mask >> shift;
-    return static_cast<int>(((pixel & mask) >> shift) * 255 / top);
-  };
+  auto shot = capture_area(x.display, DefaultRootWindow(x.display), at->x, at->y, at->width, at->height);
+  if (!shot) return {};
   std::vector<std::array<int, 3>> colours;
-  for (int row = 0; row < at->height; ++row) {
-    for (int column = 0; column < at->width; ++column) {
-      unsigned long pixel = XGetPixel(image, column, row);
-      colours.push_back({channel(pixel, image->red_mask), channel(pixel, image->green_mask),
-                         channel(pixel, image->blue_mask)});
-    }
+  colours.reserve(shot->pixels.size());
+  for (std::uint32_t colour : shot->pixels) {
+    colours.push_back({static_cast<int>(colour >> 16 & 0xFF), static_cast<int>(colour >> 8 & 0xFF),
+                       static_cast<int>(colour & 0xFF)});
   }
-  XDestroyImage(image);
   return colours;
 }
 
@@ -569,42 +537,12 @@ std::string colour_text(std::uint32_t colour) {
   return text;
 }
 
-namespace {
-
-// The part of `pixel` under the colour mask `mask`, scaled to 0 to 255.
-std::uint32_t channel(unsigned long pixel, unsigned long mask) {
-  if (mask == 0) return 0;
-  int shift = 0;
-  while (((mask >> shift) & 1) == 0) ++shift;
-  const unsigned long max = mask >> shift;
-  return static_cast<std::uint32_t>(((pixel & mask) >> shift) * 255 / max);
-}
-
-}  // namespace
-
 std::optional<WindowImage> capture_window_titled(const std::string& title) {
   XDisplay x;
   if (x.display == nullptr) return std::nullopt;
   Window found = find_titled(x.display, DefaultRootWindow(x.display), title);
   if (found == 0) return std::nullopt;
-  XWindowAttributes attributes{};
-  if (!XGetWindowAttributes(x.display, found, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
-  XImage* image = XGetImage(x.display, found, 0, 0, static_cast<unsigned>(attributes.width),
-                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-  if (image == nullptr) return std::nullopt;
-  WindowImage shot;
-  shot.width = image->width;
-  shot.height = image->height;
-  shot.pixels.reserve(static_cast<std::size_t>(shot.width) * shot.height);
-  for (int row = 0; row < shot.height; ++row) {
-    for (int column = 0; column < shot.width; ++column) {
-      unsigned long pixel = XGetPixel(image, column, row);
-      shot.pixels.push_back(channel(pixel, image->red_mask) << 16 | channel(pixel, image->green_mask) << 8 |
-                            channel(pixel, image->blue_mask));
-    }
-  }
-  XDestroyImage(image);
-  return shot;
+  return capture_window(x.display, found);
 }
 
 bool resize_window_titled(const std::string& title, int width) {

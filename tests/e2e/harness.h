@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "x_screen.h"
+
 namespace e2e {
 
 using Json = nlohmann::json;
@@ -175,14 +177,6 @@ class HostTest : public ::testing::Test {
 ::testing::AssertionResult type_text(const std::string& text);
 // Whether a window manager has taken charge of the display's first screen.
 bool window_manager_running();
-// A shown top-level window as the screen shows it: colours as 0xRRGGBB, rows from the top.
-struct WindowImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint32_t> pixels;
-
-  [[nodiscard]] std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
-};
 // Whether two colours differ by at most `tolerance` in each channel.
 bool same_colour(std::uint32_t a, std::uint32_t b, int tolerance = 2);
 // "#rrggbb", for messages.

@@ -867,10 +867,14 @@ TEST_F(LauncherPage, KeyboardFocusStaysOnAControlWhenTheListIsBuiltAgain) {
     ASSERT_TRUE(focus_launcher());
     for (const auto& step : c.steps) {
       SCOPED_TRACE(step.keys != nullptr ? step.keys : step.until);
-      if (step.keys != nullptr) ASSERT_TRUE(e2e::press_keys(step.keys));
+      if (step.keys != nullptr) {
+        ASSERT_TRUE(e2e::press_keys(step.keys));
+      }
       ASSERT_TRUE(wait_until([&] { return m_probe->eval_value("launcher", step.until) == true; }))
           << page().dump(1);
-      if (!step.then.empty()) ASSERT_EQ(js(step.then + " return true;"), true);
+      if (!step.then.empty()) {
+        ASSERT_EQ(js(step.then + " return true;"), true);
+      }
     }
     Json focus;
     EXPECT_TRUE(wait_until([&] {
