@@ -244,8 +244,11 @@ std::vector<std::string> HostTest::environment() const {
       env.push_back(extra);
     }
   }
+  // The display and session of the test, and how a checking run (scripts/test-e2e-memory) wants memory
+  // faults caught: the sanitizer's options, and glibc's heap checks in every process the host starts.
   for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH",
-                           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}) {
+                           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                           "LSAN_OPTIONS", "LD_PRELOAD", "MALLOC_CHECK_", "GLIBC_TUNABLES"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   return env;
