@@ -116,6 +116,11 @@ TEST_F(Desktop, NoInstitutionsFileHoldsUpOrEndsStartUp) {
       // This machine would promise the terabyte, and the host would then read it.
       continue;
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer ends a process whose operator new it cannot serve, where the standard library
+    // throws: in a build with it the host would abort here instead of answering.
+    if (c.rejection != nullptr && std::string(c.rejection).starts_with("Cannot allocate")) continue;
+#endif
     fs::create_directories(data_dir());
     fs::remove(institutions_file());
     ASSERT_TRUE(c.make(institutions_file()));
