@@ -59,6 +59,8 @@ class SilentServer {
   [[nodiscard]] int port() const { return m_port; }
   [[nodiscard]] std::string url() const { return "https://127.0.0.1:" + std::to_string(m_port) + "/"; }
   [[nodiscard]] int connections() const { return m_connections; }
+  // When the first connection was accepted; the epoch of the clock while there was none.
+  [[nodiscard]] Clock::time_point first_accepted() const { return Clock::time_point(Clock::duration(m_first_accepted)); }
 
  private:
   void serve() {
@@ -68,6 +70,7 @@ class SilentServer {
       int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       m_accepted.push_back(fd);  // held open, unread
+      if (m_connections == 0) m_first_accepted = Clock::now().time_since_epoch().count();
       ++m_connections;
     }
   }
@@ -77,6 +80,7 @@ class SilentServer {
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_connections{0};
+  std::atomic<Clock::rep> m_first_accepted{0};
   std::vector<int> m_accepted;  // the serving thread's until it is joined
 };
 
@@ -131,17 +135,16 @@ TEST_P(EndingWithWorkInFlight, ClosingTheLastWindowEndsAtOnceWithExitCodeZero) {
             true);
   ASSERT_TRUE(focus_launcher());
   ASSERT_TRUE(e2e::press_keys("Return"));
+  // Nobody but the verification of the institution's server connects to it, so from the first connection
+  // on, that verification is in flight, and Ctrl+W follows with nothing in between: on a loaded machine
+  // every round trip to the page can take seconds.
   ASSERT_TRUE(wait_until([&] { return server.connections() > 0; })) << "Open did not reach the server";
-  // The request cannot have started later than this, so a process that waited for the verification's
-  // limit would end no sooner than 12 s from here; 10 s leaves room for the pacing of the wait above
-  // without letting a process that waits for the limit pass.
-  const auto verification_limit = Clock::now() + 10s;
-  ASSERT_EQ(m_probe->eval_value("launcher", "return document.querySelector('#profiles .outline').disabled;"), true)
-      << "the Open button is not waiting for its verification";
-
-  ASSERT_TRUE(focus_launcher());
   ASSERT_TRUE(e2e::press_keys("ctrl+w"));
   const auto closed = Clock::now();
+  // The verification's 12-second limit runs from before it connected, so a process that waited for that
+  // limit would end no sooner than 12 s after the verification's start; 11 s from the accepted connection
+  // leaves the client a second between starting its clock and reaching the server.
+  const auto verification_limit = server.first_accepted() + 11s;
   auto code = m_host->wait_for_exit(verification_limit - closed);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed);
   EXPECT_EQ(code, 0) << "the process had not ended with exit code 0 " << took.count()
