@@ -111,16 +111,16 @@ TEST_F(Desktop, NoInstitutionsFileHoldsUpOrEndsStartUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.rejection != nullptr && std::string(c.rejection).starts_with("Cannot allocate") &&
-        read_file("/proc/sys/vm/overcommit_memory").starts_with("1")) {
+    // The case that needs the terabyte refused, which not every machine and build does.
+    if (c.rejection != nullptr && std::string(c.rejection).starts_with("Cannot allocate")) {
       // This machine would promise the terabyte, and the host would then read it.
-      continue;
-    }
+      if (read_file("/proc/sys/vm/overcommit_memory").starts_with("1")) continue;
 #if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer ends a process whose operator new it cannot serve, where the standard library
-    // throws: in a build with it the host would abort here instead of answering.
-    if (c.rejection != nullptr && std::string(c.rejection).starts_with("Cannot allocate")) continue;
+      // AddressSanitizer ends a process whose operator new it cannot serve, where the standard library
+      // throws: in a build with it the host would abort here instead of answering.
+      continue;
 #endif
+    }
     fs::create_directories(data_dir());
     fs::remove(institutions_file());
     ASSERT_TRUE(c.make(institutions_file()));
