@@ -17,9 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -98,6 +101,10 @@ using Colour = std::array<unsigned char, 3>;
 constexpr Colour k_odd_load = {0x12, 0xab, 0x9f};
 constexpr Colour k_even_load = {0xd9, 0x48, 0x2b};
 
+// How long after loading its page again by itself, when its web process ended, a window does not do so
+// again.
+constexpr auto k_recovery_interval = 30s;
+
 // An institution server named `name` with a sign-in page that fills its window with the colour of its
 // load, a home page and an address that the server redirects to a local file.
 class InstitutionServer {
@@ -120,12 +127,13 @@ class InstitutionServer {
                                   .body = document.dump()};
              }},
             {"/sign-in",
-             [loads = std::make_shared<std::atomic<int>>(0)](const ServerRequest&) {
+             [loads = std::make_shared<std::atomic<int>>(0), held = made->m_held](const ServerRequest&) {
                ServerReply reply = page("Sign in");
                const char* colour = ++*loads % 2 == 1 ? "#12ab9f" : "#d9482b";
                const std::string style =
                    std::string("<style>html, body { margin: 0; height: 100%; background: ") + colour + "; }</style>";
                reply.body.insert(reply.body.find("</head>"), style);
+               reply.hold_head_until = held->take();
                return reply;
              }},
             {"/home", [](const ServerRequest&) { return page("Home"); }},
@@ -141,9 +149,31 @@ class InstitutionServer {
 
   [[nodiscard]] std::string url() const { return m_server->url(); }  // "https://127.0.0.1:<port>/"
   [[nodiscard]] std::size_t requests(std::string_view path) const { return m_server->requests_for(path).size(); }
+  // The next request for the sign-in page gets no answer until the test sets the promise.
+  [[nodiscard]] std::promise<void> hold_next_sign_in() { return m_held->hold(); }
 
  private:
+  // The gate that the next sign-in request waits at, if the test has set one.
+  class Hold {
+   public:
+    std::promise<void> hold() {
+      std::promise<void> release;
+      std::lock_guard lock(m_mutex);
+      m_gate = release.get_future().share();
+      return release;
+    }
+    std::shared_future<void> take() {
+      std::lock_guard lock(m_mutex);
+      return std::exchange(m_gate, {});
+    }
+
+   private:
+    std::mutex m_mutex;
+    std::shared_future<void> m_gate;
+  };
+
   std::unique_ptr<HttpsServer> m_server;
+  std::shared_ptr<Hold> m_held = std::make_shared<Hold>();
 };
 
 class WebViews : public e2e::HostTest {
@@ -185,6 +215,14 @@ class WebViews : public e2e::HostTest {
       if (it->path().filename().string().starts_with("cookies")) stored += read_file(it->path());
     }
     return stored;
+  }
+  // Marks the document of the window `label`, so that a new document can be told from it.
+  bool marked(const std::string& label) {
+    return m_probe->eval_value(label, "window.__mark = 1; return window.__mark;") == 1;
+  }
+  // The window `label` has finished loading a document that was not marked.
+  bool fresh(const std::string& label) {
+    return page_ready(label, "return document.readyState === 'complete' && window.__mark === undefined;");
   }
   // The user's list as a file: the server under `id`, as an earlier run saved it.
   void list_institution(const InstitutionServer& server, const std::string& id) {
@@ -682,15 +720,10 @@ TEST_F(WebViews, AWindowWhoseWebProcessEndsShowsItsPageAgainOnce) {
   const std::string campus = save(*m_campus);
   ASSERT_FALSE(campus.empty());
   const std::string sign_in = m_campus->url() + "sign-in";
-  auto marked = [&](const std::string& label) {
-    return m_probe->eval_value(label, "window.__mark = 1; return window.__mark;") == 1;
-  };
-  auto fresh = [&](const std::string& label) {
-    return page_ready(label, "return document.readyState === 'complete' && window.__mark === undefined;");
-  };
 
   // The server sends the window to a local file, which the engine answers by ending the web process.
   ASSERT_TRUE(marked(campus));
+  const auto before_first_end = std::chrono::steady_clock::now();
   ASSERT_TRUE(m_probe->eval(campus, "location.href = '/to-file'; return true;").value("ok", false));
   ASSERT_TRUE(wait_until([&] { return m_campus->requests("/to-file") == 1; }));
   EXPECT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") == 2; })) << "the page did not come back";
@@ -698,19 +731,30 @@ TEST_F(WebViews, AWindowWhoseWebProcessEndsShowsItsPageAgainOnce) {
   EXPECT_EQ(window_url(campus), sign_in);
   EXPECT_TRUE(wait_until([&] { return page_on_screen(k_even_load); })) << on_screen(k_even_load);
 
-  // Ended again at once: no second automatic load.
+  // Ended again within the interval: no second automatic load. The process ends within the probe's
+  // request, so the interval is known to hold when the time since before the first end is shorter. On a
+  // machine so busy that the steps above took longer, the window may rightly load its page by itself
+  // again, and only the user's Reload is checked.
   ASSERT_TRUE(marked(campus));
   ASSERT_TRUE(m_probe->request({{"op", "terminate"}, {"label", campus}}).value("ok", false));
-  EXPECT_FALSE(wait_until([&] { return m_campus->requests("/sign-in") > 2; }, 5s));
-  EXPECT_NE(m_probe->eval_value(campus, "return window.__mark;"), 1) << "the web process was not ended";
+  const bool within_interval = std::chrono::steady_clock::now() - before_first_end < k_recovery_interval;
+  if (within_interval) {
+    EXPECT_FALSE(wait_until([&] { return m_campus->requests("/sign-in") > 2; }, 5s));
+    EXPECT_NE(m_probe->eval_value(campus, "return window.__mark;"), 1) << "the web process was not ended";
+  }
 
   // The user's Reload brings it back.
   ASSERT_TRUE(m_probe->focus(campus));
   ASSERT_TRUE(wait_until([&] { return m_probe->window(campus).value("active", false); }));
   ASSERT_TRUE(m_probe->activate("menu.reload"));
-  EXPECT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") == 3; }));
+  EXPECT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") >= 3; }));
   EXPECT_TRUE(fresh(campus));
-  EXPECT_TRUE(wait_until([&] { return page_on_screen(k_odd_load); })) << on_screen(k_odd_load);
+  const std::size_t loads = m_campus->requests("/sign-in");
+  if (within_interval) {
+    EXPECT_EQ(loads, 3u);
+  }
+  const Colour shown = loads % 2 == 1 ? k_odd_load : k_even_load;
+  EXPECT_TRUE(wait_until([&] { return page_on_screen(shown); })) << on_screen(shown);
 
   // The application's own windows come back the same way, each on its own.
   ASSERT_TRUE(m_probe->activate("menu.docs"));
@@ -724,6 +768,42 @@ TEST_F(WebViews, AWindowWhoseWebProcessEndsShowsItsPageAgainOnce) {
     EXPECT_EQ(window_url(label), url);
   }
   EXPECT_TRUE(page_ready("launcher", k_bridge_ready));
+}
+
+// A Reload that comes while the window is still loading finishes with the page the window showed, or was
+// bringing back, loaded afresh: the window does not stay loading for good.
+TEST_F(WebViews, AReloadWhileAPageLoadsFinishesLoading) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string campus = save(*m_campus);
+  ASSERT_FALSE(campus.empty());
+  ASSERT_TRUE(m_probe->focus(campus));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window(campus).value("active", false); }));
+  struct Case {
+    const char* load;
+    Json start;  // what sets the load going
+  };
+  // Either way the window ends on the page it showed: a navigation the page started is dropped like
+  // in any browser.
+  const Case cases[] = {
+      {"the page shown again after its web process ended", {{"op", "terminate"}, {"label", campus}}},
+      {"a link followed on the page",
+       {{"op", "eval"}, {"label", campus}, {"script", "location.href = '/sign-in?again'; return true;"}}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.load);
+    ASSERT_TRUE(marked(campus));
+    const std::size_t before = m_campus->requests("/sign-in");
+    std::promise<void> answer = m_campus->hold_next_sign_in();
+    ASSERT_TRUE(m_probe->request(test.start).value("ok", false));
+    // The server has the request and holds its answer back: the window is loading.
+    ASSERT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") == before + 1; }));
+    ASSERT_TRUE(m_probe->window(campus).value("loading", false));
+    ASSERT_TRUE(m_probe->activate("menu.reload"));
+    EXPECT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") == before + 2; })) << "no new request";
+    answer.set_value();
+    EXPECT_TRUE(fresh(campus)) << m_probe->window(campus).dump();
+    EXPECT_EQ(window_url(campus), m_campus->url() + "sign-in");
+  }
 }
 
 // A page that opens a blob as a page, not as a file with a name, is refused and reported like any other

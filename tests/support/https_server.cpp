@@ -45,7 +45,7 @@ struct HttpsServer::Impl {
     stopping_changed.wait_for(lock, duration, [this] { return stopping; });
   }
 
-  // Holds a body open until the test releases it; the server's stop releases it too.
+  // Holds a head or a body back until the test releases it; the server's stop releases it too.
   void wait_for_release(const std::shared_future<void>& gate) {
     std::unique_lock lock(mutex);
     while (!stopping && gate.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -67,6 +67,7 @@ struct HttpsServer::Impl {
     }
     ServerReply reply = route->second(seen);
     if (reply.delay_head > std::chrono::milliseconds::zero()) wait_unless_stopping(reply.delay_head);
+    if (reply.hold_head_until.valid()) wait_for_release(reply.hold_head_until);
     response.status = reply.status;
     std::string content_type = "application/octet-stream";
     for (const auto& [key, value] : reply.headers) {

@@ -37,6 +37,9 @@ struct ServerReply {
   std::chrono::milliseconds hold_open{0};
   // When above zero, nothing at all is sent for this long, or until the server stops.
   std::chrono::milliseconds delay_head{0};
+  // When valid, nothing at all is sent until the test makes this ready, or until the server stops: a
+  // request that stays unanswered exactly as long as the test says.
+  std::shared_future<void> hold_head_until{};
   // When valid, the head and `body` are sent at once (chunked) and the body is then held open until the
   // test makes this ready, or until the server stops: a transfer that ends exactly when the test says.
   std::shared_future<void> hold_until{};

@@ -621,9 +621,13 @@ std::string GtkShellWindow::page_to_restore() const {
 
 std::expected<void, std::string> GtkShellWindow::reload() {
   return on_main_void([this] {
-    // A view whose web process ended has forgotten its address, and reloading it would do nothing.
+    // A view whose web process ended has forgotten its address, and reloading it would do nothing. A view
+    // still loading is given its address again instead: the engine's reload of a load in flight, such
+    // as the one a window starts by itself after its web process ended, leaves the view loading for good.
     const char* uri = webkit_web_view_get_uri(m_view);
-    if (uri != nullptr && *uri != '\0') {
+    if (uri != nullptr && *uri != '\0' && webkit_web_view_is_loading(m_view)) {
+      webkit_web_view_load_uri(m_view, uri);
+    } else if (uri != nullptr && *uri != '\0') {
       webkit_web_view_reload(m_view);
     } else {
       webkit_web_view_load_uri(m_view, page_to_restore().c_str());
