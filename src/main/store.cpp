@@ -146,9 +146,10 @@ std::expected<Profiles, std::string> Store::snapshot() const {
 }
 
 std::expected<void, std::string> Store::change(const Mutation& mutation) {
-  // The lock of the other copies first, waited for without the store's mutex, so that a listing in this
-  // copy never waits for another copy's change. The lock file lives in the data folder, which is made here
-  // when missing.
+  // This copy's earlier changes first, then the lock of the other copies, both waited for without the
+  // store's mutex, so that a listing in this copy never waits for a change. The lock file lives in the data
+  // folder, which is made here when missing.
+  std::lock_guard changing(m_changing);
   if (auto made = file_io::create_directories(m_dir); !made) return made;
   auto other_copies = file_io::lock_file(m_dir / kInstitutionsLockName, kInstitutionsLockPatience);
   if (!other_copies) return std::unexpected(std::move(other_copies.error()));

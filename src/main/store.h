@@ -70,8 +70,8 @@ class Store {
   [[nodiscard]] std::expected<Profiles, std::string> snapshot() const;
   // Applies `mutation` to a working copy of the list on disk and, when it succeeds, rewrites the file,
   // all under the lock of kInstitutionsLockName (which other copies of the program respect) and the
-  // store's own mutex. Fails with kListBusy, changing nothing, when another copy holds the lock for
-  // longer than kInstitutionsLockPatience.
+  // store's own mutex. Changes of this copy wait for each other. Fails with kListBusy, changing nothing,
+  // when another copy holds the lock for longer than kInstitutionsLockPatience.
   [[nodiscard]] std::expected<void, std::string> change(const Mutation& mutation);
   // Forgets every entry with `id` (and `last` when it names it) and rewrites the file, whether or
   // not the id was listed. Refusing IT-managed ids is the caller's business.
@@ -99,6 +99,10 @@ class Store {
   const std::vector<protocol::Profile> m_managed;
 
   mutable std::mutex m_mutex;
+  // Held through each change of this copy, from before it waits for the lock of the other copies: the
+  // changes of one copy queue here without a time limit, so that the patience with the lock measures
+  // other copies only.
+  std::mutex m_changing;
   // Guarded by m_mutex: the list "institutions.json" held when this run last read or wrote it, and the
   // stamp of that file (none when there was none). Refreshed by a snapshot, hence mutable.
   mutable Profiles m_user;

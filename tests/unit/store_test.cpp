@@ -812,6 +812,34 @@ TEST_F(StoreTest, RacingSavesOfOneServerLetOnlyTheFirstWrite) {
   EXPECT_EQ(to_json(*store->snapshot()), to_json(expected));
 }
 
+// Changes of one copy wait for each other however long one takes: the patience with the lock is for other
+// copies, and a change must not be told that another copy is busy when only this one is.
+TEST_F(StoreTest, AChangeWaitsForASlowChangeOfTheSameCopy) {
+  auto store = load_ok();
+  ASSERT_TRUE(store);
+  std::promise<void> inside;
+  std::promise<void> second_started;
+  std::future<void> go_on = second_started.get_future();
+  std::thread slow([&] {
+    auto done = store->change([&](Profiles& p) {
+      inside.set_value();
+      go_on.wait();
+      std::this_thread::sleep_for(kInstitutionsLockPatience + std::chrono::seconds(2));
+      return record_saved_profile(p, std::nullopt, user_profile(kIdA, "https://a.example/"), kIdA);
+    });
+    EXPECT_TRUE(done.has_value()) << done.error();
+  });
+  inside.get_future().wait();
+  second_started.set_value();
+  auto second = store->change([&](Profiles& p) {
+    return record_saved_profile(p, std::nullopt, user_profile(kIdB, "https://b.example/"), kIdB);
+  });
+  slow.join();
+  EXPECT_TRUE(second.has_value()) << second.error();
+  const Profiles expected{{user_profile(kIdA, "https://a.example/"), user_profile(kIdB, "https://b.example/")}, kIdB};
+  EXPECT_EQ(user_file(), to_json(expected));
+}
+
 TEST_F(StoreTest, ConcurrentChangesAndSnapshotsStayConsistentWithTheFile) {
   auto store = load_ok();
   ASSERT_TRUE(store);
