@@ -795,9 +795,10 @@ TEST_F(WebViews, AReloadWhileAPageLoadsFinishesLoading) {
     const std::size_t before = m_campus->requests("/sign-in");
     std::promise<void> answer = m_campus->hold_next_sign_in();
     ASSERT_TRUE(m_probe->request(test.start).value("ok", false));
-    // The server has the request and holds its answer back: the window is loading.
+    // The server has the request and holds its answer back: the window is loading. A load the page
+    // started reaches the server from the web process, and may do so before the window hears of it.
     ASSERT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") == before + 1; }));
-    ASSERT_TRUE(m_probe->window(campus).value("loading", false));
+    ASSERT_TRUE(wait_until([&] { return m_probe->window(campus).value("loading", false); }));
     ASSERT_TRUE(m_probe->activate("menu.reload"));
     EXPECT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") == before + 2; })) << "no new request";
     answer.set_value();
