@@ -625,12 +625,12 @@ std::expected<void, std::string> GtkShellWindow::reload() {
     // still loading is given its address again instead: the engine's reload of a load in flight, such
     // as the one a window starts by itself after its web process ended, leaves the view loading for good.
     const char* uri = webkit_web_view_get_uri(m_view);
-    if (uri != nullptr && *uri != '\0' && webkit_web_view_is_loading(m_view)) {
-      webkit_web_view_load_uri(m_view, uri);
-    } else if (uri != nullptr && *uri != '\0') {
-      webkit_web_view_reload(m_view);
-    } else {
+    if (uri == nullptr || *uri == '\0') {
       webkit_web_view_load_uri(m_view, page_to_restore().c_str());
+    } else if (webkit_web_view_is_loading(m_view)) {
+      webkit_web_view_load_uri(m_view, uri);
+    } else {
+      webkit_web_view_reload(m_view);
     }
   });
 }
