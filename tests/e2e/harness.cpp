@@ -283,6 +283,10 @@ bool HostTest::processes_of_home_gone() {
   });
 }
 
+bool HostTest::focus(const std::string& label) {
+  return m_probe->focus(label) && wait_until([&] { return m_probe->window(label).value("active", false); });
+}
+
 bool HostTest::window_loaded(const std::string& label) {
   return wait_until([&] {
     Json window = m_probe->window(label);

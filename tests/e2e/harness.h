@@ -132,6 +132,8 @@ class HostTest : public ::testing::Test {
   // the host for a while and still write into its data folders, so a test that changes those folders
   // between two runs waits for this first. False when one is still there at the deadline.
   bool processes_of_home_gone();
+  // Focuses the window with `label` and waits until it is the active one.
+  bool focus(const std::string& label);
   // Waits until the window with `label` exists and has finished loading.
   bool window_loaded(const std::string& label);
   // Waits until the window with `label` has finished loading and `ready` returns true in its page.

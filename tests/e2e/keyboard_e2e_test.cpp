@@ -114,10 +114,6 @@ class Keyboard : public e2e::HostTest {
     ASSERT_TRUE(focus("launcher"));
   }
 
-  bool focus(const std::string& label) {
-    return m_probe->focus(label) && wait_until([&] { return m_probe->window(label).value("active", false); });
-  }
-
   Json js(const std::string& script, const std::string& label = "launcher") {
     Json answer = m_probe->eval(label, script);
     EXPECT_TRUE(answer.value("ok", false)) << answer.dump() << "\n" << script;

@@ -31,9 +31,6 @@ class MenuBar : public e2e::HostTest {
     if (!actions.is_object() || !actions["actions"].contains(name)) return nullptr;
     return actions["actions"][name];
   }
-  bool focus(const std::string& label) {
-    return m_probe->focus(label) && wait_until([&] { return m_probe->window(label).value("active", false); });
-  }
 };
 
 TEST_F(MenuBar, EveryWindowShowsTheBarWithItsSevenSubmenus) {

@@ -216,10 +216,6 @@ class WebViews : public e2e::HostTest {
     }
     return stored;
   }
-  // Focuses the window `label` and waits until it is the active one.
-  bool focused(const std::string& label) {
-    return m_probe->focus(label) && wait_until([&] { return m_probe->window(label).value("active", false); });
-  }
   // Marks the document of the window `label`, so that a new document can be told from it.
   bool marked(const std::string& label) {
     return m_probe->eval_value(label, "window.__mark = 1; return window.__mark;") == 1;
@@ -591,7 +587,7 @@ TEST_F(WebViews, DisconnectingAWindowKeepsItsSignIn) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string campus = signed_in(*m_campus);
   ASSERT_FALSE(campus.empty());
-  ASSERT_TRUE(focused(campus));
+  ASSERT_TRUE(focus(campus));
   ASSERT_TRUE(m_probe->activate("menu.disconnect"));
   ASSERT_TRUE(wait_until([&] { return m_probe->window(campus).is_null(); })) << "the window did not close";
   ASSERT_TRUE(connect(campus));
@@ -747,7 +743,7 @@ TEST_F(WebViews, AWindowWhoseWebProcessEndsShowsItsPageAgainOnce) {
   }
 
   // The user's Reload brings it back.
-  ASSERT_TRUE(focused(campus));
+  ASSERT_TRUE(focus(campus));
   ASSERT_TRUE(m_probe->activate("menu.reload"));
   EXPECT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") >= 3; }));
   EXPECT_TRUE(fresh(campus));
@@ -778,7 +774,7 @@ TEST_F(WebViews, AReloadWhileAPageLoadsFinishesLoading) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string campus = save(*m_campus);
   ASSERT_FALSE(campus.empty());
-  ASSERT_TRUE(focused(campus));
+  ASSERT_TRUE(focus(campus));
   struct Case {
     const char* load;
     Json start;  // what sets the load going
