@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "files/file_io.h"
+#include "files/in_use_lock.h"
+#include "files/temp_file.h"
 #include "protocol/address.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "harness.h"
 #include "https_server.h"
-#include "files/file_io.h"
+#include "files/temp_file.h"
 #include "shell/gtk/download_staging.h"
 #include "test_ca.h"
 

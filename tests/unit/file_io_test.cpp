@@ -1,6 +1,8 @@
 // The file helpers that the program and its shell share: here, the in-use lock through which copies of the
 // program keep their temporary files and folders apart from what ended copies left behind.
 #include "files/file_io.h"
+#include "files/in_use_lock.h"
+#include "files/leftovers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

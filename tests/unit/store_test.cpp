@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "files/file_io.h"
+#include "files/temp_file.h"
 #include "holding_child.h"
 #include "main/records.h"
 #include "protocol/address.h"

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "files/file_io.h"
+#include "files/in_use_lock.h"
+#include "files/leftovers.h"
 
 namespace shell::gtk {
 namespace {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "files/file_io.h"
+#include "files/in_use_lock.h"
 
 namespace shell::gtk {
 
