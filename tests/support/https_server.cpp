@@ -16,6 +16,11 @@
 
 namespace test_support {
 
+namespace {
+// Longer than the verification client's 12-second limit per request, with room to spare.
+constexpr std::chrono::seconds kPatience{30};
+}  // namespace
+
 std::vector<std::string> ServerRequest::header_values(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& [key, value] : headers) {
@@ -131,6 +136,12 @@ std::expected<std::unique_ptr<HttpsServer>, std::string> HttpsServer::start(
   if (!impl->server->is_valid()) return std::unexpected(std::string("cannot set up the TLS server"));
   // Keep-alive connections would otherwise hold the serving threads for seconds after a test.
   impl->server->set_keep_alive_timeout(1);
+  // The client's own time limits are what the tests watch, so the server waits longer than any of them
+  // for a handshake, a request or a reader. With the library's 5 seconds, a client slowed down by a busy
+  // machine (its handshake under a sanitizer took that long) lost its connection to the server's limit
+  // and failed as if the server could not be reached.
+  impl->server->set_read_timeout(kPatience);
+  impl->server->set_write_timeout(kPatience);
   Impl* raw = impl.get();
   impl->server->Get(".*", [raw](const httplib::Request& request, httplib::Response& response) {
     raw->serve(request, response);

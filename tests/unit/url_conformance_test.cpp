@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -294,6 +295,8 @@ constexpr const char* kUsage =
     "fail the test. The list of those code points is kNewerIdnaData in tests/unit/url_conformance_test.cpp.\n"
     "Options of GoogleTest (--gtest_...) are passed on; its own help follows.\n";
 
+constexpr const char* kGoogleTestHelp = "--help";
+
 struct DataOption {
   std::string_view name;
   std::string* path;
@@ -313,7 +316,8 @@ std::expected<std::vector<char*>, std::string> read_arguments(int argc, char** a
     const std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
       std::cout << kUsage << "\n";
-      rest.push_back(argv[i]);
+      // GoogleTest knows only the long form; either one prints its help after the usage and runs nothing.
+      rest.push_back(const_cast<char*>(kGoogleTestHelp));
       continue;
     }
     if (argument.starts_with("--gtest_")) {
@@ -336,6 +340,11 @@ std::expected<std::vector<char*>, std::string> read_arguments(int argc, char** a
       return std::unexpected(std::string(name) + ": cannot read " + std::string(path) + ": " +
                              std::strerror(errno));
     }
+    // A folder opens as a stream here, and reading it would fail only once its tests run.
+    std::error_code error;
+    if (std::filesystem::is_directory(std::string(path), error)) {
+      return std::unexpected(std::string(name) + ": cannot read " + std::string(path) + ": it is a folder");
+    }
     option->given = true;
     *option->path = path;
   }
@@ -353,5 +362,14 @@ int main(int argc, char** argv) {
   int rest_count = static_cast<int>(rest->size());
   rest->push_back(nullptr);
   testing::InitGoogleTest(&rest_count, rest->data());
+  // GoogleTest takes out the options it knows and answers any other --gtest_ option with its help and no
+  // test at all, which would end the run as passed; such an option ends it as refused instead.
+  for (int i = 1; i < rest_count; ++i) {
+    const std::string_view argument = (*rest)[i];
+    if (argument != kGoogleTestHelp) {
+      std::cerr << argv[0] << ": unknown GoogleTest option \"" << argument << "\" (see --help)\n";
+      return 2;
+    }
+  }
   return RUN_ALL_TESTS();
 }

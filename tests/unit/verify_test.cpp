@@ -388,16 +388,22 @@ TEST_F(VerifyTest, StoppedVerificationEndsAtOnceWhereverItWaits) {
     auto server = serve(test.routes);
     ASSERT_TRUE(server);
     std::stop_source stop;
+    // The client gives up by its own time limit at the latest, so the request has reached the server by
+    // then or never will.
+    const auto end = std::chrono::steady_clock::now() + protocol::kRequestTimeout;
     auto result = std::async(std::launch::async, [&server, &stop, this] {
       return protocol::verify(server_url(*server), m_id, false, stop.get_token());
     });
-    const auto end = std::chrono::steady_clock::now() + 10s;
     while (server->requests_for(test.waits_on).empty() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_THAT(server->requests_for(test.waits_on), SizeIs(1));
     stop.request_stop();
-    ASSERT_EQ(result.wait_for(2s), std::future_status::ready) << "the verification went on after the stop";
+    // A stop that is not heeded leaves the request to the client's 12-second limit; half of it is far
+    // longer than a stop takes on a busy machine under a sanitizer, and far shorter than that limit.
+    ASSERT_EQ(result.wait_until(std::chrono::steady_clock::now() + protocol::kRequestTimeout / 2),
+              std::future_status::ready)
+        << "the verification went on after the stop";
     const auto verified = result.get();
     ASSERT_FALSE(verified) << "a verification given up must not give a profile";
     EXPECT_EQ(verified.error(), protocol::kConnectionInterrupted);
