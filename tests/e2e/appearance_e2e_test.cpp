@@ -68,9 +68,9 @@ TEST_F(Appearance, AboutShowsTheApplicationIconWithNothingSelected) {
   ASSERT_TRUE(window_loaded("launcher")) << "the launcher page did not load";
   ASSERT_TRUE(wait_until([&] {
     return e2e::focus_window_titled(k_launcher_title) && m_probe->window("launcher").value("active", false);
-  })) << "the launcher window did not take the keyboard";
+  }, e2e::k_step_deadline)) << "the launcher window did not take the keyboard";
   ASSERT_TRUE(e2e::press_keys("alt+d"));
-  ASSERT_TRUE(wait_until([&] { return m_probe->window("launcher")["open_menu"] == "Halvix Desktop"; }));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window("launcher")["open_menu"] == "Halvix Desktop"; }, e2e::k_step_deadline));
   // The menu opens with the keyboard on its first item, About.
   ASSERT_TRUE(e2e::press_keys("Return"));
   Json about;
@@ -89,7 +89,7 @@ TEST_F(Appearance, AboutShowsTheApplicationIconWithNothingSelected) {
   // The screenshot shows the mark where the logo belongs, not an empty area.
   const std::string title = about.value("title", "");
   std::size_t tile = 0;
-  EXPECT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     auto shot = e2e::capture_window_titled(title);
     if (!shot) return false;
     tile = 0;
@@ -99,7 +99,7 @@ TEST_F(Appearance, AboutShowsTheApplicationIconWithNothingSelected) {
 
   // With nothing chosen in it, the box still answers the keyboard: Escape closes it.
   ASSERT_TRUE(e2e::press_keys("Escape"));
-  EXPECT_TRUE(wait_until([&] { return toplevels("GtkAboutDialog").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return toplevels("GtkAboutDialog").empty(); }, e2e::k_step_deadline));
 }
 
 // From its first frame on, the launcher window shows the page's background where the page will be, never
@@ -153,7 +153,7 @@ TEST_F(Appearance, WebViewsNeverCompositeWithSoftwareGl) {
   for (const auto& window : windows) {
     EXPECT_EQ(window["acceleration"], "never") << window["label"] << " " << window["url"];
   }
-  EXPECT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     auto shot = e2e::capture_window_titled(k_launcher_title);
     return shot && shot->height > 10 && e2e::same_colour(shot->at(5, shot->height - 10), k_rail);
   })) << "the launcher page was never drawn";
@@ -252,7 +252,7 @@ TEST_F(Appearance, LauncherHoldsTogetherAtEveryWidthAndZoomStep) {
   ASSERT_TRUE(page_ready("launcher"));
   ASSERT_TRUE(wait_until([&] {
     return e2e::focus_window_titled(k_launcher_title) && m_probe->window("launcher").value("active", false);
-  })) << "the launcher window did not take the keyboard";
+  }, e2e::k_step_deadline)) << "the launcher window did not take the keyboard";
   // Every zoom step, as the View menu reaches it: Zoom Out five times, from 100 % down to 50 %, then Zoom In
   // one step at a time up to 200 %.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(m_probe->activate("menu.zoom-out"));
@@ -261,7 +261,7 @@ TEST_F(Appearance, LauncherHoldsTogetherAtEveryWidthAndZoomStep) {
       ASSERT_TRUE(m_probe->activate("menu.zoom-in"));
     }
     const double factor = step / 10.0 + 1.0;
-    ASSERT_TRUE(wait_until([&] { return m_probe->window("launcher").value("zoom", 0.0) == factor; }))
+    ASSERT_TRUE(wait_until([&] { return m_probe->window("launcher").value("zoom", 0.0) == factor; }, e2e::k_step_deadline))
         << "the launcher did not zoom to " << factor;
     // A wider window never gives the heading more lines than a narrower one.
     int narrower_lines = 0;
@@ -273,7 +273,7 @@ TEST_F(Appearance, LauncherHoldsTogetherAtEveryWidthAndZoomStep) {
         seen = m_probe->eval_value("launcher", k_layout_faults);
         // The page is as many CSS pixels wide as the window's pixels at this zoom, in whole pixels.
         return seen.is_object() && std::abs(seen["width"].get<double>() - width / factor) <= 1;
-      })) << seen.dump();
+      }, e2e::k_step_deadline)) << seen.dump();
       EXPECT_EQ(seen["faults"], Json::array()) << seen["faults"].dump(2);
       const int lines = seen["heading lines"].get<int>();
       if (narrower_lines > 0) {

@@ -254,7 +254,7 @@ TEST_F(Desktop, SecondLaunchReopensAClosedLauncher) {
   ASSERT_TRUE(m_probe->request({{"op", "build_window"}, {"label", "desktop-help"}, {"url", "/index.html"}})
                   .value("ok", false));
   ASSERT_TRUE(m_probe->request({{"op", "close"}, {"label", "launcher"}}).value("ok", false));
-  ASSERT_TRUE(wait_until([&] { return m_probe->window("launcher").is_null(); }));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window("launcher").is_null(); }, e2e::k_step_deadline));
   EXPECT_EQ(launch_again(), 0);
   ASSERT_TRUE(bridge_ready("launcher"));
   EXPECT_EQ(m_probe->window("launcher")["url"], "halvix-app://localhost/index.html");
@@ -269,10 +269,10 @@ TEST_F(Desktop, DesktopLinkOfALaterLaunchReachesTheRunningCopy) {
   )JS");
   ASSERT_TRUE(listening.value("ok", false)) << listening.dump();
   EXPECT_EQ(launch_again({std::string("halvix://open/") + k_uuid}), 0);
-  EXPECT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     Json seen = m_probe->eval("launcher", "return window.__links.length;");
     return seen.value("ok", false) && seen["value"].get<int>() >= 1;
-  }));
+  }, e2e::k_step_deadline));
   EXPECT_EQ(m_probe->windows().size(), 1U);
 }
 
@@ -302,7 +302,7 @@ TEST_F(Desktop, LauncherStaysOnTheApplicationsOwnPages) {
   // Another page of the asset origin is allowed and gets the bridge too.
   ASSERT_TRUE(m_probe->eval("launcher", "location.href = 'halvix-app://localhost/help.html'; return true;")
                   .value("ok", false));
-  EXPECT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     return m_probe->window("launcher")["url"] == "halvix-app://localhost/help.html" &&
            bridge_ready("launcher");
   }));
@@ -331,7 +331,7 @@ TEST_F(Desktop, EachDataStoreKeepsItsOwnStorageAcrossWindows) {
   EXPECT_TRUE(stored("launcher").is_null());
   // A new window on the same store finds what the closed one left.
   ASSERT_TRUE(m_probe->request({{"op", "close"}, {"label", "institution-a"}}).value("ok", false));
-  ASSERT_TRUE(wait_until([&] { return m_probe->window("institution-a").is_null(); }));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window("institution-a").is_null(); }, e2e::k_step_deadline));
   open("institution-a", a);
   EXPECT_EQ(stored("institution-a"), "a");
 }
@@ -351,7 +351,7 @@ TEST_F(Desktop, EventsReachTheirListenersUntilUnlistened) {
   auto got = [&] { return m_probe->eval("launcher", "return window.__got;")["value"]; };
   ASSERT_TRUE(emit("desktop-menu-action", nullptr).value("ok", false));
   ASSERT_TRUE(emit("navigation-blocked", {{"quote", "\"'</script>\u2028"}}).value("ok", false));
-  ASSERT_TRUE(wait_until([&] { return got().size() == 2; })) << got().dump();
+  ASSERT_TRUE(wait_until([&] { return got().size() == 2; }, e2e::k_step_deadline)) << got().dump();
   EXPECT_EQ(got()[0], Json::array({"desktop-menu-action", nullptr}));
   EXPECT_EQ(got()[1], Json::array({"navigation-blocked", {{"quote", "\"'</script>\u2028"}}}));
   // After unlistening, and for an event nobody listens to, nothing more arrives.
@@ -359,7 +359,7 @@ TEST_F(Desktop, EventsReachTheirListenersUntilUnlistened) {
   ASSERT_TRUE(emit("desktop-menu-action", nullptr).value("ok", false));
   ASSERT_TRUE(emit("desktop-link", nullptr).value("ok", false));
   ASSERT_TRUE(emit("navigation-blocked", 3).value("ok", false));
-  ASSERT_TRUE(wait_until([&] { return got().size() == 3; })) << got().dump();
+  ASSERT_TRUE(wait_until([&] { return got().size() == 3; }, e2e::k_step_deadline)) << got().dump();
   EXPECT_EQ(got()[2], Json::array({"navigation-blocked", 3}));
   // An event for a window that does not exist fails.
   EXPECT_FALSE(m_probe->request({{"op", "emit"}, {"label", "nowhere"}, {"event", "desktop-link"}}).value("ok", true));
@@ -378,7 +378,7 @@ TEST_F(Desktop, NotificationsReachTheSessionsNotificationService) {
       << "dbus-monitor did not start monitoring";
   Json shown = m_probe->request({{"op", "notify"}, {"title", "Download complete"}, {"body", "Your Halvix file is ready."}});
   ASSERT_TRUE(shown.value("ok", false)) << shown.dump();
-  EXPECT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     std::string text = read_file(seen);
     return text.find("Download complete") != std::string::npos &&
            text.find("Your Halvix file is ready.") != std::string::npos;
@@ -391,7 +391,7 @@ TEST_F(Desktop, HostThatCrashesMidTestIsAReportedFailure) {
   start();
   // SIGKILL stands for any crash, and leaves no core file behind.
   ASSERT_TRUE(m_host->signal(SIGKILL));
-  ASSERT_TRUE(wait_until([&] { return m_host->end_signal().has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return m_host->end_signal().has_value(); }, e2e::k_step_deadline));
   Json answer = m_probe->request({{"op", "windows"}});
   EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
   EXPECT_FALSE(answer.value("error", "").empty()) << answer.dump();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -47,13 +48,62 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-bool wait_until(const std::function<bool()>& condition, Clock::duration deadline) {
-  auto end = Clock::now() + deadline;
-  while (Clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
+namespace {
+
+// Appends one line about a finished wait to the file HALVIX_E2E_WAITS names, if it names one. Test programs
+// that run at once may share the file: each line goes out in one write to a file opened for appending.
+void log_wait(Clock::duration took, Clock::duration deadline, bool met, const std::source_location& where) {
+  const char* path = std::getenv("HALVIX_E2E_WAITS");
+  if (path == nullptr || *path == '\0') return;
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  char line[1024];
+  const int length = std::snprintf(line, sizeof line, "%.3f %.0f %s %s:%u\n", seconds(took), seconds(deadline),
+                                   met ? "met" : "failed", fs::path(where.file_name()).filename().c_str(),
+                                   static_cast<unsigned>(where.line()));
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (length > 0) [[maybe_unused]] auto written = ::write(fd, line, static_cast<std::size_t>(std::min<int>(length, sizeof line - 1)));
+  ::close(fd);
+}
+
+std::string seconds_text(Clock::duration deadline) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) + " s";
+}
+
+// Whether a start wait of this program has run out; later start waits then take the step limit.
+std::atomic<bool> g_start_ran_out{false};
+
+}  // namespace
+
+bool wait_until(const std::function<bool()>& condition, Clock::duration deadline, std::source_location where) {
+  const auto start = Clock::now();
+  const auto end = start + deadline;
+  bool met = false;
+  while (!met && Clock::now() < end) {
+    met = condition();
+    if (!met) std::this_thread::sleep_for(50ms);
   }
-  return condition();
+  if (!met) met = condition();
+  log_wait(Clock::now() - start, deadline, met, where);
+  return met;
+}
+
+::testing::AssertionResult waited_for(const std::string& awaited, const std::function<bool()>& condition,
+                                      Clock::duration deadline, std::source_location where) {
+  if (wait_until(condition, deadline, where)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "waited " << seconds_text(deadline) << " for " << awaited;
+}
+
+Clock::duration start_deadline() { return g_start_ran_out ? Clock::duration(k_step_deadline) : Clock::duration(k_start_deadline); }
+
+::testing::AssertionResult waited_for_start(const std::string& awaited, const std::function<bool()>& condition,
+                                            std::source_location where) {
+  const bool shortened = g_start_ran_out;
+  auto result = waited_for(awaited, condition, start_deadline(), where);
+  if (result) return result;
+  g_start_ran_out = true;
+  if (shortened) result << " (a start wait of an earlier case had already run out, so not the full start limit)";
+  return result;
 }
 
 bool has_display() { return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr; }
@@ -119,18 +169,20 @@ Probe::~Probe() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
-bool Probe::connect(const fs::path& socket) {
-  return wait_until([&] {
+bool Probe::connect(const fs::path& socket, const std::function<bool()>& hopeless) {
+  return waited_for_start("the probe to listen", [&] {
+    if (hopeless && hopeless()) return true;
     if (m_fd >= 0) ::close(m_fd);
     m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
     return ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  });
+  }) && !(hopeless && hopeless());
 }
 
 Json Probe::request(const Json& message) {
+  if (!m_lost.empty()) return lost(m_lost.c_str());
   std::string line = message.dump() + "\n";
   // send() with MSG_NOSIGNAL rather than write(): when the host has died, write() would raise SIGPIPE and
   // end the test program without a word; this way the request fails and the test reports it.
@@ -148,7 +200,12 @@ Json Probe::request(const Json& message) {
       return Json::parse(answer, nullptr, false);
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) return lost("no answer before the deadline");
+    if (left.count() <= 0) {
+      // Its answer may still come, and would then be taken for the answer to the next request: the
+      // connection is of no more use.
+      m_lost = "an earlier request had no answer within " + seconds_text(k_deadline) + ": " + message.dump().substr(0, 200);
+      return lost(m_lost.c_str());
+    }
     pollfd fd{m_fd, POLLIN, 0};
     if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
     char chunk[4096];
@@ -263,7 +320,8 @@ void HostTest::start_host(const std::vector<std::string>& arguments, const std::
   m_host = std::make_unique<Process>(argv, environment());
   ASSERT_TRUE(m_host->started());
   m_probe = std::make_unique<Probe>();
-  ASSERT_TRUE(m_probe->connect(m_root / "probe.sock")) << "the host's probe never listened";
+  ASSERT_TRUE(m_probe->connect(m_root / "probe.sock", [&] { return m_host->ended(); }))
+      << "the host's probe never listened" << (m_host->ended() ? ": the host ended" : "");
 }
 
 bool HostTest::processes_of_home_gone() {
@@ -284,18 +342,19 @@ bool HostTest::processes_of_home_gone() {
 }
 
 bool HostTest::focus(const std::string& label) {
-  return m_probe->focus(label) && wait_until([&] { return m_probe->window(label).value("active", false); });
+  return m_probe->focus(label) &&
+         wait_until([&] { return m_probe->window(label).value("active", false); }, k_step_deadline);
 }
 
 bool HostTest::window_loaded(const std::string& label) {
-  return wait_until([&] {
+  return waited_for_start("the window " + label + " to load", [&] {
     Json window = m_probe->window(label);
     return !window.is_null() && !window.value("loading", true);
   });
 }
 
 bool HostTest::page_ready(const std::string& label, const std::string& ready) {
-  return wait_until([&] {
+  return waited_for_start("the page of " + label + " to be ready", [&] {
     Json window = m_probe->window(label);
     if (window.is_null() || window.value("loading", true)) return false;
     Json answer = m_probe->eval(label, ready);

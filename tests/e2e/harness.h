@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -27,20 +28,52 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Only a run that hangs reaches it: on a machine loaded many times over, the program has taken close to a
-// minute to start.
+// How long a test waits for what it expects. Two limits, chosen by what comes before the wait:
+// - k_start_deadline, only for what a busy machine stretches: the program starting (its probe listening,
+//   the launcher page finishing its start-up), the first load of a page, the first appearance of a window.
+//   On a machine loaded many times over the program has taken close to a minute to start.
+// - k_step_deadline, for everything that follows an action in a program that already runs and shows its
+//   page: a key press, a click, a probe request, a script run in the page, a menu chosen, a window closed.
+//   With the load at 70 to 110 on 8 cores (builds and other end-to-end runs beside the suite) the slowest
+//   such step seen took 14 s (a window given the focus), against close to a minute for a start; the limit
+//   is four times that, and short enough that a case whose fix is broken fails well within its program's
+//   CTest limit.
+// A failed wait ends its case (ASSERT_TRUE) with a message that says what was awaited; a later step of the
+// same case would only wait again for something that depends on it.
 inline constexpr std::chrono::seconds k_deadline{180};
+inline constexpr std::chrono::seconds k_start_deadline = k_deadline;
+inline constexpr std::chrono::seconds k_step_deadline{60};
 inline constexpr const char* k_no_display = "no display: run through ctest, which starts Xvfb and a D-Bus session";
 // A page has loaded when its document says so.
 inline constexpr const char* k_document_complete = "return document.readyState === 'complete';";
+// The launcher page has run its start-up to its end, successful or not.
+inline constexpr const char* k_launcher_started =
+    "if (typeof started === 'undefined') return false; await started; return true;";
 
 // The whole file, or "" when it cannot be read.
 std::string read_file(const fs::path& path);
 // Writes `text` as the whole file, making its folder first.
 void write_file(const fs::path& path, const std::string& text);
 
-// Polls `condition` until it holds or the deadline passes; the pause between polls is only pacing.
-bool wait_until(const std::function<bool()>& condition, Clock::duration deadline = k_deadline);
+// Polls `condition` until it holds or the deadline passes; the pause between polls is only pacing. With
+// HALVIX_E2E_WAITS naming a file, each wait appends a line to it: the seconds it took, its limit, whether
+// it was met, and where it was called from (how to choose a limit with evidence: run under load and read
+// the longest met wait of each place).
+bool wait_until(const std::function<bool()>& condition, Clock::duration deadline = k_deadline,
+                std::source_location where = std::source_location::current());
+// Waits as wait_until does, k_step_deadline unless told; a failure says what was `awaited` ("the
+// institution window to close") and how long the test waited for it.
+::testing::AssertionResult waited_for(const std::string& awaited, const std::function<bool()>& condition,
+                                      Clock::duration deadline = k_step_deadline,
+                                      std::source_location where = std::source_location::current());
+// The limit of a start wait: k_start_deadline, or k_step_deadline once a start wait of this program has run
+// out, so that a program that cannot start at all fails each of its cases in turn within its CTest limit
+// rather than waiting the long limit in every one.
+Clock::duration start_deadline();
+// Waits for the program to start, a page's first load or a window's first appearance: start_deadline(),
+// and a wait that runs out shortens the later ones.
+::testing::AssertionResult waited_for_start(const std::string& awaited, const std::function<bool()>& condition,
+                                            std::source_location where = std::source_location::current());
 
 // Whether there is an X11 or Wayland display to open windows on.
 bool has_display();
@@ -59,6 +92,8 @@ class Process {
   [[nodiscard]] bool started() const { return m_pid > 0; }
   // The process's id while it runs (not reused before it has been collected).
   [[nodiscard]] pid_t pid() const { return m_pid; }
+  // Whether the process has ended (by an exit or a signal), without waiting.
+  [[nodiscard]] bool ended() { return m_pid > 0 && poll_exit(); }
   // The exit code once the process ended within the deadline; none otherwise (or after a signal).
   std::optional<int> wait_for_exit(Clock::duration deadline = k_deadline);
   // The signal that ended the process, once it has ended by one; none while it runs or after an exit.
@@ -82,8 +117,9 @@ class Probe {
   Probe& operator=(const Probe&) = delete;
   ~Probe();
 
-  // Connects to the probe's socket, trying again until the host listens or the deadline passes.
-  bool connect(const fs::path& socket);
+  // Connects to the probe's socket, trying again until the host listens, `hopeless` (when given) returns
+  // true (the host has ended) or the start limit passes.
+  bool connect(const fs::path& socket, const std::function<bool()>& hopeless = {});
   // The probe's answer, or an object with "ok": false and the reason.
   Json request(const Json& message);
 
@@ -107,6 +143,8 @@ class Probe {
 
   int m_fd = -1;
   std::string m_buffer;
+  // Why the connection can no longer be trusted, once a request went unanswered; empty until then.
+  std::string m_lost;
 };
 
 // A private HOME and XDG folders under /tmp, and halvix-desktop-e2e started in them with its probe.
@@ -132,11 +170,12 @@ class HostTest : public ::testing::Test {
   // the host for a while and still write into its data folders, so a test that changes those folders
   // between two runs waits for this first. False when one is still there at the deadline.
   bool processes_of_home_gone();
-  // Focuses the window with `label` and waits until it is the active one.
+  // Focuses the window with `label` and waits until it is the active one (a step: the window is shown).
   bool focus(const std::string& label);
-  // Waits until the window with `label` exists and has finished loading.
+  // Waits until the window with `label` exists and has finished loading (a start wait).
   bool window_loaded(const std::string& label);
-  // Waits until the window with `label` has finished loading and `ready` returns true in its page.
+  // Waits until the window with `label` has finished loading and `ready` returns true in its page (a start
+  // wait: for a page that has loaded before, wait with waited_for and the step limit instead).
   bool page_ready(const std::string& label, const std::string& ready = k_document_complete);
   // Adds a failure when the host has died of a signal: a crash fails the test that saw it, even when
   // nothing the test asked afterwards needed the host. TearDown checks this as well.

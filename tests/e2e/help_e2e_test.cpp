@@ -90,12 +90,12 @@ TEST_F(HelpWindow, SecondChoiceBringsTheSameWindowBackWithoutReloading) {
   ASSERT_EQ(m_probe->eval_value("desktop-help", "window.__mark = 1; return true;"), true);
   ASSERT_TRUE(m_probe->request({{"op", "minimize"}, {"label", "desktop-help"}}).value("ok", false));
   ASSERT_TRUE(menu("docs"));
-  EXPECT_TRUE(wait_until([&] { return m_probe->window("desktop-help").value("visible", false); }));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window("desktop-help").value("visible", false); }));
   EXPECT_EQ(m_probe->eval_value("desktop-help", "return window.__mark === 1;"), true);
   EXPECT_EQ(m_probe->windows().size(), 2u);
   // Closed, it is built anew at its first size.
   ASSERT_TRUE(m_probe->request({{"op", "close"}, {"label", "desktop-help"}}).value("ok", false));
-  ASSERT_TRUE(wait_until([&] { return m_probe->window("desktop-help").is_null(); }));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window("desktop-help").is_null(); }, e2e::k_step_deadline));
   open_help();
   EXPECT_EQ(m_probe->eval_value("desktop-help", "return window.__mark === undefined;"), true);
   EXPECT_EQ(m_probe->window("desktop-help")["width"], 850);
@@ -123,13 +123,13 @@ TEST_F(HelpWindow, StaysOnItsPageAndOpensNoWindow) {
   EXPECT_FALSE(wait_until([&] { return m_probe->windows().size() != 2; }, 2s)) << m_probe->windows().dump();
   // The page itself with a fragment stays allowed: the document is the same one.
   ASSERT_EQ(m_probe->eval_value("desktop-help", "location.href = 'help.html#troubleshoot'; return true;"), true);
-  EXPECT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     return m_probe->window("desktop-help")["url"] == std::string(k_help_url) + "#troubleshoot";
-  }));
+  }, e2e::k_step_deadline));
   EXPECT_EQ(m_probe->eval_value("desktop-help", "return window.__mark === 1;"), true);
   // And with a query it loads the help page again, article and all.
   ASSERT_EQ(m_probe->eval_value("desktop-help", "location.href = 'help.html?again=1'; return true;"), true);
-  EXPECT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     return m_probe->window("desktop-help")["url"] == std::string(k_help_url) + "?again=1" && page_ready("desktop-help") &&
            m_probe->eval_value("desktop-help", "return document.querySelector('#help-article h1')?.textContent;") ==
                "Halvix Desktop application";

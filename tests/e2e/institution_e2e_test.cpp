@@ -191,7 +191,7 @@ TEST_F(InstitutionWindows, SaveOpensConnectRaisesRemoveCloses) {
   // Removing closes the window after rewriting the file.
   Json removed = invoke("remove", {{"id", id}});
   EXPECT_EQ(removed, Json({{"resolved", nullptr}})) << removed.dump();
-  EXPECT_TRUE(wait_until([&] { return m_probe->window(label).is_null(); }));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window(label).is_null(); }, e2e::k_step_deadline));
   EXPECT_EQ(read_file(institutions_file()).find(id), std::string::npos);
   EXPECT_EQ(Json::parse(read_file(institutions_file()))["institutions"], Json::array());
 
@@ -211,14 +211,14 @@ TEST_F(InstitutionWindows, NavigationStaysOnTheServerAndItsSignInOrigin) {
   const std::string elsewhere = "https://127.0.0.1:" + other_port + "/elsewhere";
   ASSERT_TRUE(m_probe->eval(label, "window.__mark = 1; location.href = " + Json(elsewhere).dump() + "; return true;")
                   .value("ok", false));
-  EXPECT_TRUE(wait_until([&] { return blocked() >= 1; })) << "navigation-blocked never reached the launcher";
+  ASSERT_TRUE(wait_until([&] { return blocked() >= 1; }, e2e::k_step_deadline)) << "navigation-blocked never reached the launcher";
   EXPECT_EQ(m_probe->eval(label, "return window.__mark === 1;")["value"], true) << "the page was left";
   EXPECT_EQ(window_url(label), m_server->url() + "sign-in");
 
   // A link with a target to the server's own page opens in the same window, and no window appears.
   const int before = blocked();
   ASSERT_TRUE(m_probe->eval(label, "window.open('/home', '_blank'); return true;").value("ok", false));
-  EXPECT_TRUE(wait_until([&] { return window_url(label) == m_server->url() + "home"; })) << window_url(label);
+  ASSERT_TRUE(wait_until([&] { return window_url(label) == m_server->url() + "home"; })) << window_url(label);
   EXPECT_EQ(m_probe->windows().size(), 2u);
   EXPECT_EQ(blocked(), before);
   // A link with a target takes the same road.
@@ -231,7 +231,7 @@ TEST_F(InstitutionWindows, NavigationStaysOnTheServerAndItsSignInOrigin) {
     link.click();
     return true;
   )JS").value("ok", false));
-  EXPECT_TRUE(wait_until([&] { return window_url(label) == m_server->url() + "sign-in?from=link"; }))
+  ASSERT_TRUE(wait_until([&] { return window_url(label) == m_server->url() + "sign-in?from=link"; }))
       << window_url(label);
   EXPECT_EQ(m_probe->windows().size(), 2u);
   EXPECT_EQ(blocked(), before);
@@ -241,10 +241,10 @@ TEST_F(InstitutionWindows, NavigationStaysOnTheServerAndItsSignInOrigin) {
   ASSERT_TRUE(page_ready(label));
   const std::string sso = "https://localhost:" + port + "/sign-in";
   ASSERT_TRUE(m_probe->eval(label, "window.open(" + Json(sso).dump() + "); return true;").value("ok", false));
-  EXPECT_TRUE(wait_until([&] { return blocked() == before + 1; }));
+  ASSERT_TRUE(wait_until([&] { return blocked() == before + 1; }, e2e::k_step_deadline));
   EXPECT_EQ(m_probe->windows().size(), 2u);
   ASSERT_TRUE(m_probe->eval(label, "location.href = " + Json(sso).dump() + "; return true;").value("ok", false));
-  EXPECT_TRUE(wait_until([&] { return window_url(label) == sso; })) << window_url(label);
+  ASSERT_TRUE(wait_until([&] { return window_url(label) == sso; })) << window_url(label);
   EXPECT_EQ(blocked(), before + 1);
 }
 
@@ -259,10 +259,10 @@ TEST_F(InstitutionWindows, DownloadsLandInTheDownloadFolderWithoutReplacingAnyth
   ASSERT_TRUE(wait_until([&] { return m_server->requests("/files/taken.txt") == 1; }));
   ASSERT_TRUE(wait_until([&] { return !m_probe->window(label).value("loading", true); }));
   ASSERT_TRUE(m_probe->eval(label, "location.href = '/files/report.txt'; return true;").value("ok", false));
-  EXPECT_TRUE(wait_until([&] { return read_file(downloads() / "report.txt") == "quarterly report"; }));
+  ASSERT_TRUE(wait_until([&] { return read_file(downloads() / "report.txt") == "quarterly report"; }));
   EXPECT_EQ(read_file(downloads() / "taken.txt"), "the user's own file");
   // Nothing else was made up in the folder: no renamed copy, no partial file left behind.
-  EXPECT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(downloads())) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
@@ -290,9 +290,9 @@ TEST_F(InstitutionWindows, BlobDownloadsAreTakenOnlyFromTheServersOwnPages) {
   };
 
   ASSERT_TRUE(m_probe->eval(label, "location.href = '/offer#report.txt'; return true;").value("ok", false));
-  EXPECT_TRUE(wait_until([&] { return read_file(downloads() / "report.txt") == "made at " + server_origin; }))
+  ASSERT_TRUE(wait_until([&] { return read_file(downloads() / "report.txt") == "made at " + server_origin; }))
       << read_file(downloads() / "report.txt");
-  EXPECT_TRUE(wait_until([&] { return names() == std::vector<std::string>{"report.txt"}; }));
+  ASSERT_TRUE(wait_until([&] { return names() == std::vector<std::string>{"report.txt"}; }));
   EXPECT_EQ(window_url(label), m_server->url() + "offer#report.txt") << "the window showed the blob";
   EXPECT_EQ(blocked(), before);
 
@@ -304,9 +304,9 @@ TEST_F(InstitutionWindows, BlobDownloadsAreTakenOnlyFromTheServersOwnPages) {
   ASSERT_TRUE(m_probe->eval(label, "const frame = document.createElement('iframe'); frame.src = " + Json(framed).dump() +
                                        "; document.body.appendChild(frame); return true;")
                   .value("ok", false));
-  EXPECT_TRUE(wait_until([&] { return read_file(downloads() / "framed.txt") == "made at " + server_origin; }))
+  ASSERT_TRUE(wait_until([&] { return read_file(downloads() / "framed.txt") == "made at " + server_origin; }))
       << read_file(downloads() / "framed.txt");
-  EXPECT_TRUE(wait_until([&] { return names() == std::vector<std::string>{"framed.txt", "report.txt"}; }));
+  ASSERT_TRUE(wait_until([&] { return names() == std::vector<std::string>{"framed.txt", "report.txt"}; }));
   EXPECT_FALSE(fs::exists(downloads() / "elsewhere.txt"));
   EXPECT_EQ(window_url(label), sso_offer);
   EXPECT_EQ(blocked(), before);
@@ -463,12 +463,12 @@ TEST_F(SafeDownloads, ADownloadAddsItsOwnNameAndChangesNothingElse) {
     for (const std::string& name : c.downloads) {
       const std::size_t before = finished();
       ASSERT_NO_FATAL_FAILURE(fetch(label, "/dl/" + name));
-      EXPECT_TRUE(wait_until([&] { return finished() == before + 1; })) << "the download of " << name << " never ended";
+      ASSERT_TRUE(wait_until([&] { return finished() == before + 1; })) << "the download of " << name << " never ended";
       expected[name] = "file: " + served(name);
     }
     // The downloaded names hold the server's files; every other entry, and everything outside the folder
     // (link targets included), is as it was, and nothing was left behind.
-    EXPECT_TRUE(wait_until([&] { return tree(downloads()) == expected; }))
+    ASSERT_TRUE(wait_until([&] { return tree(downloads()) == expected; }))
         << "found:" << dump(tree(downloads())) << "\nexpected:" << dump(expected);
     EXPECT_EQ(tree(home(), downloads()), outside) << dump(tree(home(), downloads()));
 
@@ -493,20 +493,20 @@ TEST_F(SafeDownloads, ANameTakenDuringTheTransferKeepsWhatIsThere) {
   ASSERT_TRUE(transfer_begun());
   write_file(downloads() / "late.txt", "the user's own late.txt");
   m_release.set_value();
-  EXPECT_TRUE(wait_until([&] { return notifications("Download failed") == 1; }))
+  ASSERT_TRUE(wait_until([&] { return notifications("Download failed") == 1; }))
       << "the download that lost its name was not reported";
   const std::map<std::string, std::string> kept = {{"late.txt", "file: the user's own late.txt"}};
-  EXPECT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));
+  ASSERT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));
 
   ASSERT_NO_FATAL_FAILURE(fetch(label, "/broken/damaged.bin"));
-  EXPECT_TRUE(wait_until([&] { return notifications("Download failed") == 2; }));
-  EXPECT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));
+  ASSERT_TRUE(wait_until([&] { return notifications("Download failed") == 2; }));
+  ASSERT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));
 
   ASSERT_NO_FATAL_FAILURE(fetch(label, "/dl/after.txt"));
-  EXPECT_TRUE(wait_until([&] { return notifications("Download complete") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return notifications("Download complete") == 1; }));
   const std::map<std::string, std::string> both = {{"after.txt", "file: " + served("after.txt")},
                                                    {"late.txt", "file: the user's own late.txt"}};
-  EXPECT_TRUE(wait_until([&] { return tree(downloads()) == both; })) << dump(tree(downloads()));
+  ASSERT_TRUE(wait_until([&] { return tree(downloads()) == both; })) << dump(tree(downloads()));
   EXPECT_EQ(notifications("Download complete"), 1u);
   EXPECT_EQ(notifications("Download failed"), 2u);
 }
@@ -522,13 +522,13 @@ TEST_F(SafeDownloads, ADownloadThatOutlivesItsWindowStillEndsWithItsNotification
   ASSERT_TRUE(transfer_begun());
   Json removed = invoke("remove", {{"id", id}});
   ASSERT_EQ(removed, Json({{"resolved", nullptr}})) << removed.dump();
-  ASSERT_TRUE(wait_until([&] { return m_probe->window(label).is_null(); }));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window(label).is_null(); }, e2e::k_step_deadline));
   m_release.set_value();
 
   // The transfer goes on without the window, so the file lands and the user is told.
-  EXPECT_TRUE(wait_until([&] { return notifications("Download complete") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return notifications("Download complete") == 1; }));
   const std::map<std::string, std::string> landed = {{"late-report.txt", "file: " + served("late-report.txt")}};
-  EXPECT_TRUE(wait_until([&] { return tree(downloads()) == landed; })) << dump(tree(downloads()));
+  ASSERT_TRUE(wait_until([&] { return tree(downloads()) == landed; })) << dump(tree(downloads()));
   EXPECT_EQ(finished(), 1u);
 }
 
@@ -548,7 +548,7 @@ TEST_F(SafeDownloads, WhatAnInterruptedDownloadLeftIsClearedAtTheNextStart) {
 
   ASSERT_NO_FATAL_FAILURE(start());
   const std::map<std::string, std::string> kept = {{"kept.txt", "file: the user's own file"}};
-  EXPECT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));
+  ASSERT_TRUE(wait_until([&] { return tree(downloads()) == kept; })) << dump(tree(downloads()));
 }
 
 // Another copy of the program, started from another login of the same user (the same HOME, another

@@ -106,11 +106,7 @@ class Keyboard : public e2e::HostTest {
     for (const auto& entry : institutions) list.push_back(entry);
     e2e::write_file(institutions_file(), Json{{"institutions", list}, {"last", nullptr}}.dump());
     ASSERT_NO_FATAL_FAILURE(start_host());
-    ASSERT_TRUE(wait_until([&] {
-      Json ready =
-          m_probe->eval("launcher", "if (typeof started === 'undefined') return false; await started; return true;");
-      return ready.value("ok", false) && ready["value"] == true;
-    })) << "the launcher page did not finish its start-up";
+    ASSERT_TRUE(page_ready("launcher", e2e::k_launcher_started)) << "the launcher page did not finish its start-up";
     ASSERT_TRUE(focus("launcher"));
   }
 
@@ -127,10 +123,11 @@ class Keyboard : public e2e::HostTest {
     if (wait_until([&] {
           last = m_probe->eval(label, script).value("value", Json());
           return last == expected;
-        })) {
+        }, e2e::k_step_deadline)) {
       return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "expected " << expected.dump() << ", the page shows " << last.dump();
+    return ::testing::AssertionFailure() << "waited " << e2e::k_step_deadline.count() << " s for the page of " << label
+                                         << " to show " << expected.dump() << "; it shows " << last.dump();
   }
 
   // Waits until the window's state satisfies `condition`; the last state otherwise.
@@ -139,10 +136,11 @@ class Keyboard : public e2e::HostTest {
     if (wait_until([&] {
           last = m_probe->window(label);
           return condition(last);
-        })) {
+        }, e2e::k_step_deadline)) {
       return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "window: " << last.dump();
+    return ::testing::AssertionFailure() << "waited " << e2e::k_step_deadline.count() << " s for the window " << label
+                                         << " to change as awaited; it is " << last.dump();
   }
 
   void script_replies(const Json& replies) {
@@ -169,7 +167,7 @@ class Keyboard : public e2e::HostTest {
   ::testing::AssertionResult keyboard_on_page(const std::string& label = "launcher") {
     return window_is(label, [](const Json& w) {
       return w["open_menu"].is_null() && w["focus"].is_object() && w["focus"].value("web_view", false);
-    });
+    }) << " (awaited: no menu open and the keyboard on the web view)";
   }
 
   // The toplevels of the host whose type is `type`.
@@ -189,7 +187,7 @@ class Keyboard : public e2e::HostTest {
       return print.size() == 1 && print[0].value("active", false);
     })) << "no print dialog: " << m_probe->request({{"op", "toplevels"}}).dump();
     ASSERT_TRUE(press_keys("Escape"));
-    ASSERT_TRUE(wait_until([&] { return toplevels("GtkPrintUnixDialog").empty(); }));
+    ASSERT_TRUE(wait_until([&] { return toplevels("GtkPrintUnixDialog").empty(); }, e2e::k_step_deadline));
   }
 
   std::unique_ptr<e2e::Process> m_window_manager;
@@ -213,16 +211,16 @@ TEST_F(Keyboard, EveryShortcutTheMenuShowsWorksFromTheKeyboard) {
   for (const auto& zoom : zooms) {
     SCOPED_TRACE(zoom.keys);
     ASSERT_TRUE(press_keys(zoom.keys));
-    EXPECT_TRUE(window_is("launcher", [&](const Json& w) { return std::abs(w.value("zoom", 0.0) - zoom.factor) < 1e-9; }));
+    ASSERT_TRUE(window_is("launcher", [&](const Json& w) { return std::abs(w.value("zoom", 0.0) - zoom.factor) < 1e-9; }));
   }
 
   // View: full screen on its shown key and on F11, each pressed twice.
   for (const char* keys : {"ctrl+super+f", "F11"}) {
     SCOPED_TRACE(keys);
     ASSERT_TRUE(press_keys(keys));
-    EXPECT_TRUE(window_is("launcher", [](const Json& w) { return w.value("fullscreen", false); }));
+    ASSERT_TRUE(window_is("launcher", [](const Json& w) { return w.value("fullscreen", false); }));
     ASSERT_TRUE(press_keys(keys));
-    EXPECT_TRUE(window_is("launcher", [](const Json& w) { return !w.value("fullscreen", true); }));
+    ASSERT_TRUE(window_is("launcher", [](const Json& w) { return !w.value("fullscreen", true); }));
   }
 
   // Institution: the editor and the switcher open in the page; Escape closes each.
@@ -236,11 +234,11 @@ TEST_F(Keyboard, EveryShortcutTheMenuShowsWorksFromTheKeyboard) {
     SCOPED_TRACE(dialog.keys);
     ASSERT_TRUE(press_keys(dialog.keys));
     std::string open = std::string("return document.getElementById('") + dialog.dialog + "').open;";
-    EXPECT_TRUE(page_shows(open, true)) << js("return [document.getElementById('connection-error').textContent, "
+    ASSERT_TRUE(page_shows(open, true)) << js("return [document.getElementById('connection-error').textContent, "
                                               "document.getElementById('desktop-status').textContent];");
-    EXPECT_TRUE(page_shows(k_page_focus, dialog.focus));
+    ASSERT_TRUE(page_shows(k_page_focus, dialog.focus));
     ASSERT_TRUE(press_keys("Escape"));
-    EXPECT_TRUE(page_shows(open, false));
+    ASSERT_TRUE(page_shows(open, false));
   }
 
   // Edit: the six items in the editor's address field, typed and edited by keys only. Undo and redo are
@@ -262,7 +260,7 @@ TEST_F(Keyboard, EveryShortcutTheMenuShowsWorksFromTheKeyboard) {
   for (const auto& edit : edits) {
     SCOPED_TRACE(edit.keys != nullptr ? edit.keys : edit.text);
     ASSERT_TRUE(edit.text != nullptr ? type_text(edit.text) : press_keys(edit.keys));
-    EXPECT_TRUE(page_shows("return document.getElementById('address').value;", edit.value));
+    ASSERT_TRUE(page_shows("return document.getElementById('address').value;", edit.value));
   }
   ASSERT_TRUE(press_keys("Escape"));
   ASSERT_TRUE(page_shows("return document.getElementById('editor').open;", false));
@@ -270,29 +268,29 @@ TEST_F(Keyboard, EveryShortcutTheMenuShowsWorksFromTheKeyboard) {
   // View: Reload loads the page anew.
   ASSERT_EQ(js("window.__before = true; return true;"), true);
   ASSERT_TRUE(press_keys("ctrl+r"));
-  EXPECT_TRUE(page_shows("return window.__before === undefined && document.readyState === 'complete';", true));
+  ASSERT_TRUE(page_shows("return window.__before === undefined && document.readyState === 'complete';", true));
 
   // In an institution page: undo and redo of typing, printing, closing the window.
   ASSERT_NO_FATAL_FAILURE(open_institution_window_with_a_field());
   const char* const field = "return document.getElementById('field').value;";
   ASSERT_TRUE(type_text("x"));
-  EXPECT_TRUE(page_shows(field, "x", k_institution_window));
+  ASSERT_TRUE(page_shows(field, "x", k_institution_window));
   ASSERT_TRUE(press_keys("ctrl+z"));
-  EXPECT_TRUE(page_shows(field, "", k_institution_window));
+  ASSERT_TRUE(page_shows(field, "", k_institution_window));
   ASSERT_TRUE(press_keys("ctrl+shift+z"));
-  EXPECT_TRUE(page_shows(field, "x", k_institution_window));
+  ASSERT_TRUE(page_shows(field, "x", k_institution_window));
 
   ASSERT_TRUE(press_keys("ctrl+p"));
   ASSERT_NO_FATAL_FAILURE(close_print_dialog());
 
   ASSERT_TRUE(focus(k_institution_window));
   ASSERT_TRUE(press_keys("ctrl+w"));
-  EXPECT_TRUE(wait_until([&] { return m_probe->window(k_institution_window).is_null(); }));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window(k_institution_window).is_null(); }, e2e::k_step_deadline));
 
   // Window: Minimize; then the application menu's Quit ends the program.
   ASSERT_TRUE(focus("launcher"));
   ASSERT_TRUE(press_keys("ctrl+m"));
-  EXPECT_TRUE(window_is("launcher", [](const Json& w) { return w.value("minimized", false); }));
+  ASSERT_TRUE(window_is("launcher", [](const Json& w) { return w.value("minimized", false); }));
   ASSERT_TRUE(focus("launcher"));
   ASSERT_TRUE(press_keys("ctrl+q"));
   EXPECT_EQ(m_host->wait_for_exit(), 0);
@@ -311,10 +309,10 @@ TEST_F(Keyboard, MenuBarTitlesOpenWithAltAndALetter) {
   for (const auto& title : titles) {
     SCOPED_TRACE(title.keys);
     ASSERT_TRUE(press_keys(title.keys));
-    EXPECT_TRUE(window_is("launcher", [&](const Json& w) { return w["open_menu"] == title.title; }));
+    ASSERT_TRUE(window_is("launcher", [&](const Json& w) { return w["open_menu"] == title.title; }));
     ASSERT_TRUE(press_keys("Escape"));
     // The next title's keys go to the window only once the menu has let the keyboard go.
-    EXPECT_TRUE(keyboard_on_page());
+    ASSERT_TRUE(keyboard_on_page());
   }
   EXPECT_EQ(m_probe->actions()["menubar"],
             Json::array({"Halvix Desktop", "File", "Institution", "Edit", "View", "Window", "Help"}));
@@ -326,7 +324,7 @@ TEST_F(Keyboard, MenuBarTitlesOpenWithAltAndALetter) {
     ASSERT_TRUE(window_is("launcher", [](const Json& w) { return w["open_menu"] == "Halvix Desktop"; }));
     // The menu opens with the keyboard on its first item, About.
     ASSERT_TRUE(press_keys("Return"));
-    EXPECT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_until([&] {
       Json about = toplevels("GtkAboutDialog");
       return about.size() == 1 && about[0].value("active", false);
     })) << m_probe->request({{"op", "toplevels"}}).dump();
@@ -385,11 +383,11 @@ TEST_F(Keyboard, UndoAndRedoKeysReachThePageFirst) {
     ASSERT_TRUE(type_text("x"));
     ASSERT_TRUE(page_shows(state, Json::array({"x", Json::array()}), k_institution_window));
     ASSERT_TRUE(press_keys("ctrl+z"));
-    EXPECT_TRUE(page_shows(state,
+    ASSERT_TRUE(page_shows(state,
                            Json::array({page.after_undo, listening ? Json::array({"ctrl+z"}) : Json::array()}),
                            k_institution_window));
     ASSERT_TRUE(press_keys("ctrl+shift+z"));
-    EXPECT_TRUE(page_shows(state,
+    ASSERT_TRUE(page_shows(state,
                            Json::array({page.after_redo, listening ? Json::array({"ctrl+z", "shift+ctrl+z"})
                                                                    : Json::array()}),
                            k_institution_window));
@@ -399,7 +397,7 @@ TEST_F(Keyboard, UndoAndRedoKeysReachThePageFirst) {
   ASSERT_TRUE(press_keys("alt+e"));
   ASSERT_TRUE(window_is(k_institution_window, [](const Json& w) { return w["open_menu"] == "Edit"; }));
   ASSERT_TRUE(press_keys("Return"));
-  EXPECT_TRUE(page_shows("return document.getElementById('field').value;", "", k_institution_window));
+  ASSERT_TRUE(page_shows("return document.getElementById('field').value;", "", k_institution_window));
 }
 
 // When a menu closes, by a choice or by Escape, the keyboard is back on the page: what the chosen command
@@ -440,12 +438,12 @@ TEST_F(Keyboard, AfterAMenuTheKeyboardIsBackOnThePage) {
       ASSERT_TRUE(press_keys(keys));
       ASSERT_TRUE(window_is("launcher", [&](const Json& w) { return w["open_menu"] == (menu ? Json(menu) : Json()); }));
     }
-    EXPECT_TRUE(keyboard_on_page());
-    EXPECT_TRUE(page_shows(open, true));
-    EXPECT_TRUE(page_shows(k_page_focus, sequence.focus));
+    ASSERT_TRUE(keyboard_on_page());
+    ASSERT_TRUE(page_shows(open, true));
+    ASSERT_TRUE(page_shows(k_page_focus, sequence.focus));
     if (sequence.typed != nullptr) {
       ASSERT_TRUE(type_text(sequence.typed));
-      EXPECT_TRUE(page_shows("return document.getElementById('address').value;", sequence.typed));
+      ASSERT_TRUE(page_shows("return document.getElementById('address').value;", sequence.typed));
     }
     ASSERT_TRUE(press_keys("Escape"));
     ASSERT_TRUE(page_shows(open, false));
@@ -462,18 +460,18 @@ TEST_F(Keyboard, AfterAMenuTheKeyboardIsBackOnThePage) {
   // Minimize, Maximize / Restore, then Show Institution Directory.
   for (const char* keys : {"Down", "Down", "Return"}) ASSERT_TRUE(press_keys(keys));
   ASSERT_TRUE(window_is("launcher", [](const Json& w) { return w.value("active", false); }));
-  EXPECT_TRUE(keyboard_on_page("launcher"));
-  EXPECT_TRUE(keyboard_on_page(k_institution_window));
+  ASSERT_TRUE(keyboard_on_page("launcher"));
+  ASSERT_TRUE(keyboard_on_page(k_institution_window));
   ASSERT_TRUE(press_keys("ctrl+shift+n"));
   ASSERT_TRUE(page_shows(k_page_focus, "address"));
   ASSERT_TRUE(type_text("cd"));
-  EXPECT_TRUE(page_shows("return document.getElementById('address').value;", "cd"));
+  ASSERT_TRUE(page_shows("return document.getElementById('address').value;", "cd"));
   ASSERT_TRUE(press_keys("Escape"));
   ASSERT_TRUE(page_shows("return document.getElementById('editor').open;", false));
   ASSERT_TRUE(focus(k_institution_window));
   ASSERT_TRUE(type_text("c"));
-  EXPECT_TRUE(page_shows(field, "abc", k_institution_window));
-  EXPECT_TRUE(window_is(k_institution_window, [](const Json& w) { return w["open_menu"].is_null(); }));
+  ASSERT_TRUE(page_shows(field, "abc", k_institution_window));
+  ASSERT_TRUE(window_is(k_institution_window, [](const Json& w) { return w["open_menu"].is_null(); }));
 }
 
 // Every menu of the bar works from the keyboard in both kinds of window, opened with Alt and its letter or
@@ -521,7 +519,8 @@ TEST_F(Keyboard, EveryMenuWorksFromTheKeyboardInEveryWindow) {
   };
   // Waits until the item `text` of the window's open menu has the keyboard.
   auto item_has_keyboard = [&](const std::string& label, const char* text) {
-    return window_is(label, [&](const Json& w) { return w["focus"].is_object() && w["focus"]["menu_item"] == text; });
+    return window_is(label, [&](const Json& w) { return w["focus"].is_object() && w["focus"]["menu_item"] == text; })
+           << " (awaited: the menu item \"" << text << "\" having the keyboard)";
   };
 
   ASSERT_NO_FATAL_FAILURE(open_institution_window_with_a_field());
@@ -532,11 +531,11 @@ TEST_F(Keyboard, EveryMenuWorksFromTheKeyboardInEveryWindow) {
         const auto& [first, second] = label == "launcher" ? menu.launcher : menu.institution;
         ASSERT_TRUE(focus(label));
         ASSERT_NO_FATAL_FAILURE(open_menu(label, menu, by_letter));
-        EXPECT_TRUE(item_has_keyboard(label, first));
+        ASSERT_TRUE(item_has_keyboard(label, first));
         ASSERT_TRUE(press_keys("Down"));
-        EXPECT_TRUE(item_has_keyboard(label, second));
+        ASSERT_TRUE(item_has_keyboard(label, second));
         ASSERT_TRUE(press_keys("Escape"));
-        EXPECT_TRUE(keyboard_on_page(label));
+        ASSERT_TRUE(keyboard_on_page(label));
       }
     }
   }
@@ -556,7 +555,7 @@ TEST_F(Keyboard, EveryMenuWorksFromTheKeyboardInEveryWindow) {
   ASSERT_TRUE(keyboard_on_page(k_institution_window));
   EXPECT_EQ(context_items(), Json::array({true, true}));
   ASSERT_TRUE(focus("launcher"));
-  EXPECT_TRUE(wait_until([&] { return context_items() == Json::array({false, false}); })) << context_items().dump();
+  ASSERT_TRUE(wait_until([&] { return context_items() == Json::array({false, false}); }, e2e::k_step_deadline)) << context_items().dump();
 
   // Return runs the item that has the keyboard: Print opens the print dialog, Close Window closes the
   // institution window and then the launcher.
@@ -572,13 +571,13 @@ TEST_F(Keyboard, EveryMenuWorksFromTheKeyboardInEveryWindow) {
   ASSERT_TRUE(press_keys("Down"));
   ASSERT_TRUE(item_has_keyboard(k_institution_window, "Close Window"));
   ASSERT_TRUE(press_keys("Return"));
-  EXPECT_TRUE(wait_until([&] { return m_probe->window(k_institution_window).is_null(); }));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window(k_institution_window).is_null(); }, e2e::k_step_deadline));
 
   ASSERT_TRUE(focus("launcher"));
   ASSERT_NO_FATAL_FAILURE(open_menu("launcher", file, false));
   ASSERT_TRUE(item_has_keyboard("launcher", "Close Window"));
   ASSERT_TRUE(press_keys("Return"));
-  EXPECT_TRUE(wait_until([&] { return m_probe->window("launcher").is_null(); }));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window("launcher").is_null(); }, e2e::k_step_deadline));
 }
 
 // What a screen reader is told of the windows themselves, read from the accessibility bus: the web view
@@ -638,11 +637,11 @@ TEST_F(ScreenReader, WebViewsBearTheirWindowsTitleAndTheMenuBarAPlainName) {
   ASSERT_NO_FATAL_FAILURE(start({}));
   ASSERT_TRUE(wait_until([] { return e2e::accessibility_tree().is_array(); })) << "the accessibility bus cannot be reached";
   ASSERT_NO_FATAL_FAILURE(open_institution_window_with_a_field("Aurora College"));
-  EXPECT_TRUE(window_reads("Halvix Desktop", {"menu bar: Main menu", "widget: Halvix Desktop"}));
-  EXPECT_TRUE(window_reads("Aurora College", {"menu bar: Main menu", "widget: Aurora College"}));
+  ASSERT_TRUE(window_reads("Halvix Desktop", {"menu bar: Main menu", "widget: Halvix Desktop"}));
+  ASSERT_TRUE(window_reads("Aurora College", {"menu bar: Main menu", "widget: Aurora College"}));
   Json retitled = m_probe->request({{"op", "retitle"}, {"label", k_institution_window}, {"title", "Aurora Library"}});
   ASSERT_TRUE(retitled.value("ok", false)) << retitled.dump();
-  EXPECT_TRUE(window_reads("Aurora Library", {"menu bar: Main menu", "widget: Aurora Library"}));
+  ASSERT_TRUE(window_reads("Aurora Library", {"menu bar: Main menu", "widget: Aurora Library"}));
 }
 
 // What a screen reader reads while a menu or the About box is open: each menu bears its title, and no
@@ -665,7 +664,7 @@ TEST_F(ScreenReader, OpenMenusAndTheAboutBoxNameEveryPart) {
       ASSERT_TRUE(focus(label));
       ASSERT_TRUE(press_keys(menu.keys));
       ASSERT_TRUE(window_is(label, [&](const Json& w) { return w["open_menu"] == menu.title; }));
-      EXPECT_TRUE(window_reads(title, {std::string("menu: ") + menu.title}));
+      ASSERT_TRUE(window_reads(title, {std::string("menu: ") + menu.title}));
       ASSERT_TRUE(press_keys("Escape"));
       ASSERT_TRUE(keyboard_on_page(label));
     }
@@ -676,7 +675,7 @@ TEST_F(ScreenReader, OpenMenusAndTheAboutBoxNameEveryPart) {
   ASSERT_TRUE(window_is("launcher", [](const Json& w) { return w["open_menu"] == "Halvix Desktop"; }));
   ASSERT_TRUE(press_keys("Return"));
   ASSERT_TRUE(wait_until([&] { return toplevels("GtkAboutDialog").size() == 1; }));
-  EXPECT_TRUE(window_reads("About Halvix Desktop", {"image: Halvix Desktop", "label: Halvix Desktop", "button: Close"}));
+  ASSERT_TRUE(window_reads("About Halvix Desktop", {"image: Halvix Desktop", "label: Halvix Desktop", "button: Close"}));
 }
 
 // Tab and Shift+Tab walk round the controls of the page, or of its open dialog, in every window: each
@@ -743,7 +742,7 @@ TEST_F(Keyboard, TabAndShiftTabCycleThroughThePagesOwnControls) {
         bool settled = wait_until([&] {
           now = m_probe->eval(place.window, k_page_focus).value("value", Json());
           return index(now) >= 0 && (index(previous) < 0 || index(now) == ((index(previous) + step) % n + n) % n);
-        });
+        }, e2e::k_step_deadline);
         Json where = m_probe->window(place.window)["focus"];
         seen.push_back(now);
         ASSERT_TRUE(settled) << "the page's focus went " << seen.dump() << " through " << controls.dump()
@@ -782,7 +781,7 @@ TEST_F(Keyboard, FailuresShowInViewAndGiveTheFocusBack) {
   ASSERT_TRUE(page_shows("return window.scrollY > 1000 && document.activeElement.textContent === 'Open \u2197';", true));
   ASSERT_TRUE(press_keys("Return"));
   ASSERT_TRUE(page_shows("return !document.getElementById('connection-error').hidden;", true));
-  EXPECT_TRUE(page_shows("const r = document.getElementById('connection-error').getBoundingClientRect(); "
+  ASSERT_TRUE(page_shows("const r = document.getElementById('connection-error').getBoundingClientRect(); "
                          "return r.top >= 0 && r.bottom <= window.innerHeight;",
                          true))
       << js("return [document.getElementById('connection-error').getBoundingClientRect().top, window.innerHeight];");
@@ -793,11 +792,11 @@ TEST_F(Keyboard, FailuresShowInViewAndGiveTheFocusBack) {
   ASSERT_TRUE(press_keys("Return"));
   ASSERT_TRUE(page_shows("return document.getElementById('address').disabled && window.__held.save !== undefined;", true));
   ASSERT_EQ(js("window.__held.save.reject('The server did not answer.'); return true;"), true);
-  EXPECT_TRUE(page_shows("return [document.getElementById('editor').open, document.getElementById('form-error').textContent];",
+  ASSERT_TRUE(page_shows("return [document.getElementById('editor').open, document.getElementById('form-error').textContent];",
                          Json::array({true, "The server did not answer."})));
-  EXPECT_TRUE(page_shows(k_page_focus, "address"));
+  ASSERT_TRUE(page_shows(k_page_focus, "address"));
   ASSERT_TRUE(type_text("/x"));
-  EXPECT_TRUE(page_shows("return document.getElementById('address').value;", "https://slow.example/x"));
+  ASSERT_TRUE(page_shows("return document.getElementById('address').value;", "https://slow.example/x"));
 }
 
 // Long unbroken names stay inside the confirm dialog and the switcher's choices, and the muted captions
@@ -825,11 +824,11 @@ TEST_F(Keyboard, LongNamesWrapAndCaptionsKeepTheirContrast) {
   ASSERT_EQ(js("document.querySelector('#profiles button[aria-label^=\"Remove \"]').focus(); return true;"), true);
   ASSERT_TRUE(press_keys("Return"));
   ASSERT_TRUE(page_shows("return document.getElementById('confirm').open;", true));
-  EXPECT_TRUE(page_shows(overflowing, Json::array())) << "the confirm dialog";
+  ASSERT_TRUE(page_shows(overflowing, Json::array())) << "the confirm dialog";
   ASSERT_TRUE(press_keys("Escape"));
   ASSERT_TRUE(page_shows("return document.getElementById('confirm').open;", false));
   ASSERT_EQ(js("await showSwitcher(); return true;"), true);
-  EXPECT_TRUE(page_shows(overflowing, Json::array())) << "the switcher";
+  ASSERT_TRUE(page_shows(overflowing, Json::array())) << "the switcher";
   ASSERT_TRUE(press_keys("Escape"));
 
   // The lowest contrast of a muted caption against the first opaque background behind it, with the

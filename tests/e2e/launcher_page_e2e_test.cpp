@@ -116,11 +116,7 @@ class LauncherPage : public e2e::HostTest {
   // Starts the host and waits until the page's start-up, successful or not, has run to its end.
   void start(const std::vector<std::string>& arguments = {}) {
     ASSERT_NO_FATAL_FAILURE(start_host(arguments));
-    ASSERT_TRUE(wait_until([&] {
-      Json ready =
-          m_probe->eval("launcher", "if (typeof started === 'undefined') return false; await started; return true;");
-      return ready.value("ok", false) && ready["value"] == true;
-    })) << "the launcher page did not finish its start-up";
+    ASSERT_TRUE(page_ready("launcher", e2e::k_launcher_started)) << "the launcher page did not finish its start-up";
   }
 
   // Runs a function body in the launcher page and gives its value; a failure fails the test.
@@ -145,16 +141,17 @@ class LauncherPage : public e2e::HostTest {
     bool met = wait_until([&] {
       last = page();
       return expected(last);
-    });
+    }, e2e::k_step_deadline);
     if (met) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "page: " << last.dump(1);
+    return ::testing::AssertionFailure() << "waited " << e2e::k_step_deadline.count()
+                                         << " s for the page to show what the test awaits; it shows " << last.dump(1);
   }
 
   // Gives the launcher window the keyboard, as a click on it would, so that key presses reach the page.
   bool focus_launcher() {
     return wait_until([&] {
       return e2e::focus_window_titled("Halvix Desktop") && m_probe->window("launcher").value("active", false);
-    });
+    }, e2e::k_step_deadline);
   }
 
   void emit(const std::string& event) {
@@ -322,7 +319,7 @@ TEST_F(LauncherPage, FailedStartReportsTheStoresMessageAndDisablesAdd) {
   js("await performMenuActions([{kind: 'add'}]); return true;");
   ASSERT_TRUE(page()["editor"].get<bool>());
   js("$('address').value = 'https://campus.example/'; $('save').click(); return true;");
-  ASSERT_TRUE(wait_until([&] { return js("return !$('form-error').hidden && !busy;") == true; }));
+  ASSERT_TRUE(wait_until([&] { return js("return !$('form-error').hidden && !busy;") == true; }, e2e::k_step_deadline));
   EXPECT_EQ(js("return $('form-error').textContent;"), rejection);
   EXPECT_TRUE(page()["editor"].get<bool>());
   EXPECT_EQ(js("return $('address').disabled;"), false);
@@ -345,7 +342,7 @@ TEST_F(LauncherPage, EditorSendsTheTrimmedAddressOnlyWhenTheFieldIsValid) {
   js("$('address').value = '  https://new.example/  '; $('save').click(); return true;");
   EXPECT_EQ(calls(), Json::parse(R"([["save",{"address":"https://new.example/","id":null}]])"));
   js("window.__held.save.reject('stop'); return true;");
-  ASSERT_TRUE(wait_until([&] { return js("return busy;") == false; }));
+  ASSERT_TRUE(wait_until([&] { return js("return busy;") == false; }, e2e::k_step_deadline));
 
   js("window.__calls = []; $('editor').close(); $('profiles').querySelector('button[aria-label=\"Edit Campus\"]').click(); return true;");
   EXPECT_EQ(js("return [editing, $('editor-title').textContent, $('address').value, document.activeElement.id];"),
@@ -359,7 +356,7 @@ TEST_F(LauncherPage, EditorShowsTheCoresRefusalUnderTheInput) {
   seed(profiles(Json::array()));
   start();
   js("$('add').click(); $('address').value = 'http://campus.example/'; $('save').click(); return true;");
-  ASSERT_TRUE(wait_until([&] { return js("return !$('form-error').hidden && !busy;") == true; }));
+  ASSERT_TRUE(wait_until([&] { return js("return !$('form-error').hidden && !busy;") == true; }, e2e::k_step_deadline));
   const Json refusal = js(
       "try { await window.__HALVIX__.invoke('save', {address: 'http://campus.example/', id: null}); return null; }"
       " catch (m) { return m; }");
@@ -399,7 +396,7 @@ TEST_F(LauncherPage, EditorIgnoresEverythingWhileSavingAndKeepsItOpenOnFailure) 
   EXPECT_FALSE(page()["switcher"].get<bool>());
 
   js("window.__held.save.reject('The server could not be reached.'); return true;");
-  ASSERT_TRUE(wait_until([&] { return js("return busy;") == false; }));
+  ASSERT_TRUE(wait_until([&] { return js("return busy;") == false; }, e2e::k_step_deadline));
   EXPECT_EQ(js("return [$('editor').open, $('form-error').hidden, $('form-error').textContent, $('save').textContent,"
                " $('save').disabled, $('address').disabled];"),
             Json::parse(R"([true, false, "The server could not be reached.", "Verify & connect ↗", false, false])"));
@@ -435,7 +432,7 @@ TEST_F(LauncherPage, SaveResultsReachTheBannerOnceTheEditorHasClosed) {
     script_replies(c.replies);
     js("$('profiles').replaceChildren(); showError('Earlier', 'old failure');"
        " editor(null); $('address').value = 'https://saved.example/'; $('save').click(); return true;");
-    ASSERT_TRUE(wait_until([&] { return js("return busy;") == false; }));
+    ASSERT_TRUE(wait_until([&] { return js("return busy;") == false; }, e2e::k_step_deadline));
     Json shown = page();
     EXPECT_FALSE(shown["editor"].get<bool>());
     EXPECT_EQ(shown["banner"], c.banner);
@@ -444,9 +441,9 @@ TEST_F(LauncherPage, SaveResultsReachTheBannerOnceTheEditorHasClosed) {
   // Retry after a window that did not open connects to the saved institution, without a trigger button.
   script_replies(cases[0].replies);
   js("editor(null); $('address').value = 'https://saved.example/'; $('save').click(); return true;");
-  ASSERT_TRUE(wait_until([&] { return js("return busy;") == false; }));
+  ASSERT_TRUE(wait_until([&] { return js("return busy;") == false; }, e2e::k_step_deadline));
   js("window.__calls = []; $('retry').click(); return true;");
-  ASSERT_TRUE(wait_until([&] { return calls().size() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return calls().size() >= 2; }, e2e::k_step_deadline));
   EXPECT_EQ(calls(), Json::array({Json::array({"connect", {{"id", k_id_b}}}), Json::array({"list", Json::object()})}));
   EXPECT_TRUE(page()["banner"].is_null());
 }
@@ -474,7 +471,7 @@ TEST_F(LauncherPage, OpenButtonWaitsForItsConnectAndRetriesTheSameInstitution) {
 
   // A success refreshes the directory and hides the banner.
   js("window.__calls = []; window.__replies.connect = [{value: null}]; $('retry').click(); return true;");
-  ASSERT_TRUE(wait_until([&] { return calls().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return calls().size() == 2; }, e2e::k_step_deadline));
   EXPECT_EQ(calls()[1][0], "list");
   EXPECT_TRUE(page()["banner"].is_null());
 }
@@ -500,7 +497,7 @@ TEST_F(LauncherPage, RetryOfAFailedOpenWaitsOnTheSameRowsButton) {
 
   // The retried connect is held: the banner is gone and only the Campus button waits for it.
   js("window.__calls = []; $('retry').click(); return true;");
-  ASSERT_TRUE(wait_until([&] { return js("return window.__held.connect !== undefined;") == true; }));
+  ASSERT_TRUE(wait_until([&] { return js("return window.__held.connect !== undefined;") == true; }, e2e::k_step_deadline));
   EXPECT_EQ(calls(), Json::array({Json::array({"connect", {{"id", k_id_a}}})}));
   EXPECT_EQ(js(k_buttons), Json({{"campus", {"Verifying…", true}}, {"aurora", {"Open ↗", false}}}));
   EXPECT_TRUE(page()["banner"].is_null());
@@ -587,13 +584,13 @@ TEST_F(LauncherPage, SwitcherListsSortedChoicesAndOpensTheChosenOne) {
   // A second "switch" renews the open switcher's choices instead of opening another.
   js("window.__calls = []; return true;");
   emit("desktop-menu-action");
-  ASSERT_TRUE(wait_until([&] { return calls().size() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return calls().size() >= 2; }, e2e::k_step_deadline));
   EXPECT_EQ(calls(), Json::parse(R"([["take_menu_actions", {}], ["list", {}]])"));
   EXPECT_TRUE(page()["switcher"].get<bool>());
 
   js("window.__calls = []; document.querySelectorAll('#switch-options button')[2].click(); return true;");
   EXPECT_FALSE(page()["switcher"].get<bool>());
-  ASSERT_TRUE(wait_until([&] { return calls().size() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return calls().size() >= 1; }, e2e::k_step_deadline));
   EXPECT_EQ(calls()[0], Json::array({"connect", {{"id", k_id_a}}}));
 }
 
@@ -612,7 +609,7 @@ TEST_F(LauncherPage, MenuActionsArePerformedInOrderAndDroppedDuringEdits) {
     const std::size_t before = calls().size();
     emit("desktop-menu-action");
     // The batch has been handled when the page has asked for it and has nothing further in flight.
-    ASSERT_TRUE(wait_until([&] { return calls().size() > before; }));
+    ASSERT_TRUE(wait_until([&] { return calls().size() > before; }, e2e::k_step_deadline));
     js("await new Promise((r) => setTimeout(r, 100)); return true;");
   };
 
@@ -741,7 +738,7 @@ TEST_F(LauncherPage, DesktopLinkEventTakesTheLinkAndConnects) {
   // An empty slot does nothing; a failed take says so without Retry.
   js("clearError(); window.__calls = []; window.__replies.take_link = [{value: null}]; return true;");
   emit("desktop-link");
-  ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }, e2e::k_step_deadline));
   js("await new Promise((r) => setTimeout(r, 100)); return true;");
   EXPECT_EQ(calls().size(), 1U);
   EXPECT_TRUE(page()["banner"].is_null());
@@ -870,17 +867,17 @@ TEST_F(LauncherPage, KeyboardFocusStaysOnAControlWhenTheListIsBuiltAgain) {
       if (step.keys != nullptr) {
         ASSERT_TRUE(e2e::press_keys(step.keys));
       }
-      ASSERT_TRUE(wait_until([&] { return m_probe->eval_value("launcher", step.until) == true; }))
+      ASSERT_TRUE(wait_until([&] { return m_probe->eval_value("launcher", step.until) == true; }, e2e::k_step_deadline))
           << page().dump(1);
       if (!step.then.empty()) {
         ASSERT_EQ(js(step.then + " return true;"), true);
       }
     }
     Json focus;
-    EXPECT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_until([&] {
       focus = js(k_focus);
       return focus == Json::array({c.focus, true});
-    })) << "the focus is on " << focus.dump() << "; calls " << calls().dump();
+    }, e2e::k_step_deadline)) << "the focus is on " << focus.dump() << "; calls " << calls().dump();
     js("clearError(); return true;");
   }
 }
@@ -955,15 +952,16 @@ TEST_F(LauncherPage, DismissingANoticeGivesTheKeyboardBackToAControl) {
         ASSERT_TRUE(wait_until([&] {
           focus = js(k_focus);
           return focus == Json::array({notice.dismiss, true});
-        })) << "the focus is on " << focus.dump();
+        }, e2e::k_step_deadline)) << "waited for the keyboard on \"" << notice.dismiss << "\"; it is on " << focus.dump();
         if (!from.then.empty()) {
           ASSERT_EQ(js(from.then + " return true;"), true);
         }
         ASSERT_TRUE(e2e::press_keys(key));
-        EXPECT_TRUE(wait_until([&] {
+        ASSERT_TRUE(wait_until([&] {
           focus = js(std::string("return $('") + notice.shown + "').hidden ? (() => {" + k_focus + "})() : null;");
           return focus == Json::array({from.focus, true});
-        })) << "the focus is on " << focus.dump();
+        }, e2e::k_step_deadline)) << "waited for the notice to hide and the keyboard to go back to \"" << from.focus
+                                  << "\"; it is on " << focus.dump();
       }
     }
   }
@@ -1013,10 +1011,10 @@ TEST_F(LauncherPage, ScreenReaderHearsAListAndAnAddressThatWasRefused) {
     SCOPED_TRACE(step.name);
     ASSERT_TRUE(step.act());
     Json last;
-    EXPECT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_until([&] {
       last = js(invalid);
       return last == step.shows;
-    })) << last.dump();
+    }, e2e::k_step_deadline)) << last.dump();
   }
   // The rebuilt list is a list still.
   EXPECT_EQ(js(roles), Json::parse(R"(["list", ["listitem Aurora", "listitem Delta"]])"));
@@ -1076,7 +1074,7 @@ TEST_F(LauncherPage, AddressPlaceholderIsReadable) {
   ASSERT_TRUE(wait_until([&] {
     shown = pixels("launcher", "Halvix Desktop", "#address");
     return !shown.empty() && one_colour_on_another(shown);
-  })) << "no placeholder letters of one colour on the screen; " << shown.size() << " pixels";
+  }, e2e::k_step_deadline)) << "no placeholder letters of one colour on the screen; " << shown.size() << " pixels";
   const double a = luminance(letters), b = luminance(background);
   EXPECT_GE((std::max(a, b) + 0.05) / (std::min(a, b) + 0.05), 4.5)
       << "letters " << Json(letters).dump() << " on " << Json(background).dump();

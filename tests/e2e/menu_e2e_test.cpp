@@ -61,11 +61,11 @@ TEST_F(MenuBar, ZoomActsOnTheFocusedWindowInTenPercentSteps) {
   auto zoom = [&] { return m_probe->window("launcher").value("zoom", 0.0); };
   ASSERT_TRUE(m_probe->activate("menu.zoom-in"));
   ASSERT_TRUE(m_probe->activate("menu.zoom-in"));
-  EXPECT_TRUE(wait_until([&] { return std::abs(zoom() - 1.2) < 1e-9; })) << zoom();
+  ASSERT_TRUE(wait_until([&] { return std::abs(zoom() - 1.2) < 1e-9; }, e2e::k_step_deadline)) << zoom();
   ASSERT_TRUE(m_probe->activate("menu.zoom-out"));
-  EXPECT_TRUE(wait_until([&] { return std::abs(zoom() - 1.1) < 1e-9; })) << zoom();
+  ASSERT_TRUE(wait_until([&] { return std::abs(zoom() - 1.1) < 1e-9; }, e2e::k_step_deadline)) << zoom();
   ASSERT_TRUE(m_probe->activate("menu.zoom-reset"));
-  EXPECT_TRUE(wait_until([&] { return zoom() == 1.0; })) << zoom();
+  ASSERT_TRUE(wait_until([&] { return zoom() == 1.0; }, e2e::k_step_deadline)) << zoom();
 }
 
 TEST_F(MenuBar, PrintAndDisconnectFollowTheFocusedInstitutionWindow) {
@@ -74,9 +74,9 @@ TEST_F(MenuBar, PrintAndDisconnectFollowTheFocusedInstitutionWindow) {
                                 {"url", "/help.html"}});
   ASSERT_TRUE(built.value("ok", false)) << built.dump();
   ASSERT_TRUE(focus("institution-6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"));
-  EXPECT_TRUE(wait_until([&] { return enabled("print") == true && enabled("disconnect") == true; }));
+  ASSERT_TRUE(wait_until([&] { return enabled("print") == true && enabled("disconnect") == true; }, e2e::k_step_deadline));
   ASSERT_TRUE(focus("launcher"));
-  EXPECT_TRUE(wait_until([&] { return enabled("print") == false && enabled("disconnect") == false; }));
+  ASSERT_TRUE(wait_until([&] { return enabled("print") == false && enabled("disconnect") == false; }, e2e::k_step_deadline));
   // "Disconnect This Window" does nothing while the launcher has focus (the action runs before the probe
   // answers); from the institution window it closes that window.
   ASSERT_TRUE(m_probe->activate("menu.disconnect"));
@@ -84,7 +84,7 @@ TEST_F(MenuBar, PrintAndDisconnectFollowTheFocusedInstitutionWindow) {
   EXPECT_FALSE(m_probe->window("launcher").is_null());
   ASSERT_TRUE(focus("institution-6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"));
   ASSERT_TRUE(m_probe->activate("menu.disconnect"));
-  EXPECT_TRUE(wait_until([&] { return m_probe->window("institution-6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b").is_null(); }));
+  ASSERT_TRUE(wait_until([&] { return m_probe->window("institution-6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b").is_null(); }, e2e::k_step_deadline));
   EXPECT_FALSE(m_probe->window("launcher").is_null());
 }
 
@@ -98,10 +98,10 @@ TEST_F(MenuBar, InstitutionItemsReachTheLauncherPageThroughTheQueue) {
   // Chosen while the launcher is minimized: the action brings it back and announces itself.
   ASSERT_TRUE(m_probe->request({{"op", "minimize"}, {"label", "launcher"}}).value("ok", false));
   ASSERT_TRUE(m_probe->activate("menu.switch"));
-  EXPECT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     Json seen = m_probe->eval("launcher", "return window.__menuEvents;");
     return seen.value("ok", false) && seen["value"] == 1;
-  }));
+  }, e2e::k_step_deadline));
   EXPECT_TRUE(m_probe->window("launcher").value("visible", false));
 }
 

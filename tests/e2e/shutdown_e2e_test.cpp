@@ -100,7 +100,7 @@ class EndingWithWorkInFlight : public e2e::HostTest, public ::testing::WithParam
     return !window.is_null() && window.value("active", false);
   }
   bool focus_launcher() {
-    return wait_until([&] { return e2e::focus_window_titled("Halvix Desktop") && launcher_active(); });
+    return wait_until([&] { return e2e::focus_window_titled("Halvix Desktop") && launcher_active(); }, e2e::k_step_deadline);
   }
 };
 
@@ -138,7 +138,7 @@ TEST_P(EndingWithWorkInFlight, ClosingTheLastWindowEndsAtOnceWithExitCodeZero) {
   // Nobody but the verification of the institution's server connects to it, so from the first connection
   // on, that verification is in flight, and Ctrl+W follows with nothing in between: on a loaded machine
   // every round trip to the page can take seconds.
-  ASSERT_TRUE(wait_until([&] { return server.connections() > 0; })) << "Open did not reach the server";
+  ASSERT_TRUE(wait_until([&] { return server.connections() > 0; }, e2e::k_step_deadline)) << "Open did not reach the server";
   ASSERT_TRUE(e2e::press_keys("ctrl+w"));
   const auto closed = Clock::now();
   // The verification's 12-second limit runs from before it connected, so a process that waited for that

@@ -32,6 +32,9 @@ using namespace std::chrono_literals;
 
 // Only a page that never loads reaches it, also on a machine loaded many times over.
 constexpr auto k_deadline = 180s;
+// What follows a load in a page that has loaded (a script run, the layout settling) waits the end-to-end
+// harness's step limit, so that a broken case fails soon and with its message.
+constexpr auto k_step_deadline = e2e::k_step_deadline;
 
 // Runs the main loop until `done` holds or the deadline passes. A periodic wake-up makes the loop come
 // back to test `done` even when nothing else happens.
@@ -231,7 +234,7 @@ class SignInOverlay : public ::testing::Test {
           out->done = true;
         },
         &outcome);
-    EXPECT_TRUE(spin_until([&] { return outcome.done; })) << "the script did not finish";
+    EXPECT_TRUE(spin_until([&] { return outcome.done; }, k_step_deadline)) << "the script did not finish";
     return outcome.value;
   }
 
@@ -246,7 +249,7 @@ class SignInOverlay : public ::testing::Test {
           *static_cast<bool*>(data) = true;
         },
         &done);
-    ASSERT_TRUE(spin_until([&] { return done; }));
+    ASSERT_TRUE(spin_until([&] { return done; }, k_step_deadline)) << "the script did not finish";
   }
 
   static inline bool s_display = false;
@@ -386,7 +389,7 @@ TEST_F(SignInOverlay, FramesAndOtherOriginsAreLeftAlone) {
     ASSERT_TRUE(spin_until([&] {
       frames = run("return window.__frames;");
       return frames.is_array() && !frames.empty();
-    })) << frames.dump();
+    }, k_step_deadline)) << "waited for the frames to report; they report " << frames.dump();
     EXPECT_EQ(frames, Json::array({{{"restyled", false}}}));
   }
 }
@@ -481,7 +484,7 @@ TEST_F(SignInOverlay, NarrowWindowShowsOneColumn) {
               mark: getComputedStyle(card.querySelector('.hds-mark')).width};
     )JS");
     return layout.value("viewport", 0) > 0 && layout.value("viewport", 0) <= 650;
-  })) << layout.dump();
+  }, k_step_deadline)) << "waited for the layout to settle at 650 pixels or less; it is " << layout.dump();
   EXPECT_EQ(layout["columns"], 1) << layout.dump();
   EXPECT_EQ(layout["mark"], "46px") << layout.dump();
 }

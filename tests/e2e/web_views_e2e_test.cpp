@@ -244,7 +244,7 @@ class WebViews : public e2e::HostTest {
     m_probe.reset();
     m_host.reset();
     // The tests here change the data folders between runs: not while the last run's engine still writes.
-    EXPECT_TRUE(processes_of_home_gone()) << "a process of the last run is still there";
+    ASSERT_TRUE(processes_of_home_gone()) << "a process of the last run is still there";
   }
 
   // Sets `wrapper` to what keeps a host running as root from reading or entering what a mode forbids (root
@@ -589,7 +589,7 @@ TEST_F(WebViews, DisconnectingAWindowKeepsItsSignIn) {
   ASSERT_FALSE(campus.empty());
   ASSERT_TRUE(focus(campus));
   ASSERT_TRUE(m_probe->activate("menu.disconnect"));
-  ASSERT_TRUE(wait_until([&] { return m_probe->window(campus).is_null(); })) << "the window did not close";
+  ASSERT_TRUE(wait_until([&] { return m_probe->window(campus).is_null(); }, e2e::k_step_deadline)) << "the window did not close";
   ASSERT_TRUE(connect(campus));
   EXPECT_EQ(cookies(campus), "kept=yes; passing=yes");
 }
@@ -619,7 +619,7 @@ TEST_F(WebViews, TheSessionsOfRemovedInstitutionsAreLetGo) {
       ADD_FAILURE() << "remove, after " << ids.size() << ": " << removed.dump();
       return false;
     }
-    return wait_until([&] { return m_probe->windows().size() == 1; });
+    return wait_until([&] { return m_probe->windows().size() == 1; }, e2e::k_step_deadline);
   };
 
   // The first institutions start what every later one shares (the network process, a web process).
@@ -638,7 +638,7 @@ TEST_F(WebViews, TheSessionsOfRemovedInstitutionsAreLetGo) {
   constexpr int k_slack = 16;
   int program_after = 0;
   int network_after = 0;
-  EXPECT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     program_after = open_files(host);
     network_after = open_files(network);
     return program_after <= program_before + k_slack && network_after <= network_before + k_slack;
@@ -725,10 +725,10 @@ TEST_F(WebViews, AWindowWhoseWebProcessEndsShowsItsPageAgainOnce) {
   const auto before_first_end = std::chrono::steady_clock::now();
   ASSERT_TRUE(m_probe->eval(campus, "location.href = '/to-file'; return true;").value("ok", false));
   ASSERT_TRUE(wait_until([&] { return m_campus->requests("/to-file") == 1; }));
-  EXPECT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") == 2; })) << "the page did not come back";
-  EXPECT_TRUE(fresh(campus));
+  ASSERT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") == 2; })) << "the page did not come back";
+  ASSERT_TRUE(fresh(campus));
   EXPECT_EQ(window_url(campus), sign_in);
-  EXPECT_TRUE(wait_until([&] { return page_on_screen(k_even_load); })) << on_screen(k_even_load);
+  ASSERT_TRUE(wait_until([&] { return page_on_screen(k_even_load); })) << on_screen(k_even_load);
 
   // Ended again within the interval: no second automatic load. The process ends within the probe's
   // request, so the interval is known to hold when the time since before the first end is shorter. On a
@@ -745,14 +745,14 @@ TEST_F(WebViews, AWindowWhoseWebProcessEndsShowsItsPageAgainOnce) {
   // The user's Reload brings it back.
   ASSERT_TRUE(focus(campus));
   ASSERT_TRUE(m_probe->activate("menu.reload"));
-  EXPECT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") >= 3; }));
-  EXPECT_TRUE(fresh(campus));
+  ASSERT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") >= 3; }));
+  ASSERT_TRUE(fresh(campus));
   const std::size_t loads = m_campus->requests("/sign-in");
   if (within_interval) {
     EXPECT_EQ(loads, 3u);
   }
   const Colour shown = loads % 2 == 1 ? k_odd_load : k_even_load;
-  EXPECT_TRUE(wait_until([&] { return page_on_screen(shown); })) << on_screen(shown);
+  ASSERT_TRUE(wait_until([&] { return page_on_screen(shown); })) << on_screen(shown);
 
   // The application's own windows come back the same way, each on its own.
   ASSERT_TRUE(m_probe->activate("menu.docs"));
@@ -762,10 +762,10 @@ TEST_F(WebViews, AWindowWhoseWebProcessEndsShowsItsPageAgainOnce) {
     const std::string url = window_url(label);
     ASSERT_TRUE(marked(label));
     ASSERT_TRUE(m_probe->request({{"op", "terminate"}, {"label", label}}).value("ok", false));
-    EXPECT_TRUE(fresh(label));
+    ASSERT_TRUE(fresh(label));
     EXPECT_EQ(window_url(label), url);
   }
-  EXPECT_TRUE(page_ready("launcher", k_bridge_ready));
+  ASSERT_TRUE(page_ready("launcher", k_bridge_ready));
 }
 
 // A Reload that comes while the window is still loading finishes with the page the window showed, or was
@@ -797,9 +797,9 @@ TEST_F(WebViews, AReloadWhileAPageLoadsFinishesLoading) {
     ASSERT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") == before + 1; }));
     ASSERT_TRUE(wait_until([&] { return m_probe->window(campus).value("loading", false); }));
     ASSERT_TRUE(m_probe->activate("menu.reload"));
-    EXPECT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") == before + 2; })) << "no new request";
+    ASSERT_TRUE(wait_until([&] { return m_campus->requests("/sign-in") == before + 2; })) << "no new request";
     answer.set_value();
-    EXPECT_TRUE(fresh(campus)) << m_probe->window(campus).dump();
+    ASSERT_TRUE(fresh(campus)) << m_probe->window(campus).dump();
     EXPECT_EQ(window_url(campus), m_campus->url() + "sign-in");
   }
 }
@@ -830,7 +830,7 @@ TEST_F(WebViews, ABlobPageIsRefusedAndReported) {
     ASSERT_GE(before, 0);
     const std::string script = std::string("window.__mark = 1;") + c.script + " return true;";
     ASSERT_TRUE(m_probe->eval(campus, script).value("ok", false));
-    EXPECT_TRUE(wait_until([&] { return blocked() == before + 1; })) << "the refusal was not reported";
+    ASSERT_TRUE(wait_until([&] { return blocked() == before + 1; }, e2e::k_step_deadline)) << "the refusal was not reported";
     EXPECT_EQ(window_url(campus), sign_in);
     EXPECT_EQ(m_probe->eval_value(campus, "return window.__mark;"), 1) << "the page was left";
     EXPECT_EQ(downloaded(), std::vector<std::string>{});
