@@ -7,9 +7,13 @@
 // page's start-up has finished, and then drive the page's own controls. That reaches the replies the core
 // cannot give on demand here (a save whose window failed to open, IT-managed rows, queued menu actions)
 // and lets a test hold a reply back to look at the page while it waits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -564,6 +568,41 @@ TEST_F(LauncherPage, RemovalHappensOnlyAfterConfirmation) {
   ASSERT_TRUE(eventually([](const Json& s) { return !s["banner"].is_null(); }));
   EXPECT_EQ(page()["banner"],
             Json({{"title", "Could not remove institution"}, {"message", "The file is locked."}, {"retry", false}}));
+}
+
+// While another copy of the program holds the list's lock, a removal confirmed in the page waits for it
+// without holding up this copy: its main loop answers the whole time, and the row goes once the lock is
+// free.
+TEST_F(LauncherPage, RemovalWaitingForAnotherCopyLeavesTheProgramAnswering) {
+  seed(profiles({institution(k_id_a, "Campus", "https://campus.example/"),
+                 institution(k_id_b, "Other", "https://other.example/")}));
+  start();
+  // The other copy is this test, which takes the lock as a change of its own would.
+  const int other_copy = ::open((data_dir() / "institutions.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other_copy, 0);
+  ASSERT_EQ(::flock(other_copy, LOCK_EX), 0);
+
+  js("$('profiles').querySelector('button[aria-label=\"Remove Campus\"]').click();"
+     " $('confirm').querySelector('button[value=remove]').click(); return true;");
+  // Well within the 5 seconds a change waits for another copy.
+  using e2e::Clock;
+  const auto release_at = Clock::now() + 4s;
+  Clock::duration longest{};
+  while (Clock::now() < release_at) {
+    const auto asked = Clock::now();
+    const Json windows = m_probe->windows();
+    longest = std::max(longest, Clock::now() - asked);
+    ASSERT_FALSE(windows.empty()) << "the host did not answer";
+  }
+  const Json waiting = page();
+  ::close(other_copy);
+  ASSERT_LT(longest, 2s) << "the main loop did not answer for "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  EXPECT_EQ(names(waiting), Json::array({"Campus", "Other"})) << "the removal did not wait for the lock";
+
+  ASSERT_TRUE(eventually([](const Json& s) { return names(s) == Json::array({"Other"}) || !s["banner"].is_null(); }));
+  EXPECT_TRUE(page()["banner"].is_null()) << page()["banner"].dump();
+  EXPECT_EQ(Json::parse(e2e::read_file(institutions_file()))["institutions"].size(), 1U);
 }
 
 TEST_F(LauncherPage, SwitcherListsSortedChoicesAndOpensTheChosenOne) {
