@@ -111,8 +111,8 @@ std::expected<std::unique_ptr<Store>, std::string> Store::load(const std::filesy
   return store_detail::load(dir, kManagedFilePath);
 }
 
-std::expected<void, std::string> Store::refresh_from_disk() const {
-  if (m_seen_known) {
+std::expected<void, std::string> Store::refresh_from_disk(Reread when) const {
+  if (when == Reread::when_stamp_differs && m_seen_known) {
     auto stamp = file_io::stamp_of(m_dir / kInstitutionsFileName);
     if (!stamp) return std::unexpected(std::move(stamp.error()));
     if (*stamp == m_seen) return {};
@@ -133,7 +133,9 @@ std::expected<Profiles, std::string> Store::snapshot() const {
     std::lock_guard lock(m_mutex);
     if (m_poisoned) return std::unexpected(std::string(kPoisonedLock));
     try {
-      if (auto fresh = refresh_from_disk(); !fresh) return std::unexpected(std::move(fresh.error()));
+      if (auto fresh = refresh_from_disk(Reread::when_stamp_differs); !fresh) {
+        return std::unexpected(std::move(fresh.error()));
+      }
       copy = m_user;
     } catch (...) {
       m_poisoned = true;
@@ -161,8 +163,9 @@ std::expected<void, std::string> Store::change(const Mutation& mutation) {
   std::lock_guard lock(m_mutex);
   if (m_poisoned) return std::unexpected(std::string(kPoisonedLock));
   try {
-    // The change applies to what is on disk, which another copy may have replaced since this one looked.
-    if (auto fresh = refresh_from_disk(); !fresh) return fresh;
+    // The change applies to what is on disk, which another copy may have replaced since this one looked:
+    // read whole, whatever its stamp says.
+    if (auto fresh = refresh_from_disk(Reread::always); !fresh) return fresh;
     Profiles working = m_user;
     if (auto mutated = mutation(working); !mutated) return mutated;
     if (auto written = store_detail::write_institutions_file(m_dir, working); !written) return written;

@@ -92,8 +92,12 @@ class Store {
         std::optional<file_io::FileStamp> seen)
       : m_dir(std::move(dir)), m_managed(std::move(managed)), m_user(std::move(user)), m_seen(seen) {}
 
-  // Reads "institutions.json" again unless it is the file this copy last read or wrote. Needs m_mutex.
-  [[nodiscard]] std::expected<void, std::string> refresh_from_disk() const;
+  // When "institutions.json" is read again: for a listing only when its stamp differs from that of the file
+  // this copy last read or wrote; for a change every time, since a file rewritten within one tick of a
+  // coarse clock (a network file system's) at the same size, on a reused inode, keeps its stamp.
+  enum class Reread { when_stamp_differs, always };
+  // Reads "institutions.json" again as `when` says. Needs m_mutex.
+  [[nodiscard]] std::expected<void, std::string> refresh_from_disk(Reread when) const;
 
   const std::filesystem::path m_dir;
   const std::vector<protocol::Profile> m_managed;
