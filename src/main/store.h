@@ -36,6 +36,11 @@ inline constexpr std::string_view kInstitutionRemoved = "This institution was re
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 inline constexpr std::string_view kListBusy =
     "Another copy of Halvix Desktop is changing the institution list. Try again in a moment.";
+// The start of the message for a data folder behind a symbolic link to a folder that is not there (a disk
+// not mounted, a network home not reached); ": ", the link and " leads to a folder that is not there."
+// follow.
+inline constexpr std::string_view kListFolderUnreachable =
+    "The institution list cannot be read because its folder cannot be reached";
 
 class Store;
 
@@ -46,7 +51,8 @@ namespace store_detail {
     const std::filesystem::path& dir, const std::filesystem::path& managed_path);
 
 // The list in "institutions.json" in `dir` and the stamp of the file it was read from; an empty list and
-// no stamp when there is no such file. A failure is the read failure's or the JSON reader's text.
+// no stamp when there is no such file in a folder that is there. A failure is the read failure's or the
+// JSON reader's text, or kListFolderUnreachable when `dir` cannot be reached through a link.
 [[nodiscard]] std::expected<std::pair<Profiles, std::optional<file_io::FileStamp>>, std::string>
 read_institutions_file(const std::filesystem::path& dir);
 
