@@ -104,6 +104,19 @@ std::expected<std::optional<std::string>, std::string> read_file(const std::file
   return std::optional<std::string>{std::move(content)};
 }
 
+std::optional<std::filesystem::path> dangling_link(const std::filesystem::path& path) {
+  for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
+    struct stat entry {};
+    if (::lstat(at.c_str(), &entry) == 0) {
+      struct stat target {};
+      if (S_ISLNK(entry.st_mode) && ::stat(at.c_str(), &target) != 0 && errno == ENOENT) return at;
+      return std::nullopt;
+    }
+    if (errno != ENOENT || at == at.parent_path()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::expected<void, std::string> create_directories(const std::filesystem::path& path) {
   // Walks up only as far as directories are missing, so a deep existing path costs one call.
   if (path.empty()) return {};

@@ -45,6 +45,12 @@ struct FileStamp {
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path,
                                                                              FileStamp* stamp = nullptr);
 
+// The symbolic link that stands for `path`, or for a folder it is in, and leads nowhere: the nearest of
+// `path` and its parents that exists, when it is a link whose target is missing (a disk not mounted, a
+// network home not reached). None when that nearest entry is anything else, since then a missing `path`
+// is only not made yet.
+[[nodiscard]] std::optional<std::filesystem::path> dangling_link(const std::filesystem::path& path);
+
 // Creates `path` and every missing parent. An existing directory is no failure; new directories
 // get the mode 0777 less the process's file-creation mask.
 [[nodiscard]] std::expected<void, std::string> create_directories(const std::filesystem::path& path);

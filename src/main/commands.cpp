@@ -121,9 +121,6 @@ bool dispatch_command(shell::App& app, const shell::CommandInvocation& invocatio
     case Command::list:
       guarded(invocation, [&] { run_list(app, invocation); });
       break;
-    case Command::remove:
-      guarded(invocation, [&] { run_remove(app, invocation); });
-      break;
     case Command::take_link:
       guarded(invocation, [&] { run_take_link(app, invocation); });
       break;
@@ -136,12 +133,23 @@ bool dispatch_command(shell::App& app, const shell::CommandInvocation& invocatio
       });
       break;
     case Command::save:
-    case Command::connect: {
-      // These two wait on the network; they run on the worker runtime and answer when they finish. The
-      // task keeps its own copy of the invocation, whose reply channel it then owns.
-      const bool is_save = *command == Command::save;
-      app.spawn([&app, call = invocation, is_save] {
-        guarded(call, [&] { is_save ? run_save(app, call) : run_connect(app, call); });
+    case Command::connect:
+    case Command::remove: {
+      // These change the list and may wait for another copy's change (save and connect also wait on the
+      // network): they run on the worker runtime, so that no window stops answering meanwhile, and answer
+      // when they finish. The task keeps its own copy of the invocation, whose reply channel it then owns.
+      const Command which = *command;
+      app.spawn([&app, call = invocation, which] {
+        guarded(call, [&] {
+          switch (which) {
+            case Command::save:
+              return run_save(app, call);
+            case Command::connect:
+              return run_connect(app, call);
+            default:
+              return run_remove(app, call);
+          }
+        });
       });
       break;
     }

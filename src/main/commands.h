@@ -19,9 +19,9 @@ using StoreState = std::expected<std::shared_ptr<Store>, std::string>;
 inline constexpr std::string_view k_launcher_only = "This action is only available in the institution launcher.";
 
 // Takes one page call. Returns false for a name that is none of the six commands (the shell then
-// answers with its own text); otherwise replies exactly once: at once for list, remove, take_link and
-// take_menu_actions, later from a task on the worker runtime for save and connect. `app` must outlive
-// the tasks, as the running application does.
+// answers with its own text); otherwise replies exactly once: at once for list, take_link and
+// take_menu_actions, later from a task on the worker runtime for save, connect and remove. `app` must
+// outlive the tasks, as the running application does.
 [[nodiscard]] bool dispatch_command(shell::App& app, const shell::CommandInvocation& invocation);
 
 // Only the window labelled "launcher" may use a command.

@@ -1,8 +1,8 @@
 // The three launcher commands that change what the user has: `save` adds an institution or edits one of
 // the user's own, `connect` opens one (or brings its open window forward), `remove` deletes one.
 //
-// `save` and `connect` run on the worker runtime and wait on the network there, never while holding the
-// store's lock; `remove` runs on the main thread and does no network work. Every one of them touches a
+// All three run on the worker runtime: `save` and `connect` wait on the network there, never while holding
+// the store's lock, and every change may wait for another copy's change of the list. Every one of them touches a
 // window only after its file write succeeded, except `connect` bringing an open window forward, which
 // moves the window first and then records `last`.
 #pragma once

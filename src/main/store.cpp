@@ -46,6 +46,15 @@ std::expected<std::vector<protocol::Profile>, std::string> managed_profiles_from
   return profiles;
 }
 
+// Fails with kListFolderUnreachable when `dir`, or a folder it is in, is a symbolic link that leads
+// nowhere: there, a missing file says nothing about the list, and a change would make nothing either.
+std::expected<void, std::string> reachable(const std::filesystem::path& dir) {
+  auto link = file_io::dangling_link(dir);
+  if (!link) return {};
+  return std::unexpected(std::string(kListFolderUnreachable) + ": " + link->string() +
+                         " leads to a folder that is not there.");
+}
+
 template <typename Keep>
 void keep_only(std::vector<protocol::Profile>& entries, Keep keep) {
   std::erase_if(entries, [&](const protocol::Profile& entry) { return !keep(entry); });
@@ -82,7 +91,10 @@ std::expected<std::pair<Profiles, std::optional<file_io::FileStamp>>, std::strin
   file_io::FileStamp stamp;
   auto bytes = file_io::read_file(dir / kInstitutionsFileName, &stamp);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) return std::pair<Profiles, std::optional<file_io::FileStamp>>{};
+  if (!*bytes) {
+    if (auto there = reachable(dir); !there) return std::unexpected(std::move(there.error()));
+    return std::pair<Profiles, std::optional<file_io::FileStamp>>{};
+  }
   // Stored profiles are taken as read: they were accepted when they were saved, and the address rules
   // may have changed since.
   auto document = read_profiles(**bytes);
@@ -111,8 +123,8 @@ std::expected<std::unique_ptr<Store>, std::string> Store::load(const std::filesy
   return store_detail::load(dir, kManagedFilePath);
 }
 
-std::expected<void, std::string> Store::refresh_from_disk() const {
-  if (m_seen_known) {
+std::expected<void, std::string> Store::refresh_from_disk(Reread when) const {
+  if (when == Reread::when_stamp_differs && m_seen_known) {
     auto stamp = file_io::stamp_of(m_dir / kInstitutionsFileName);
     if (!stamp) return std::unexpected(std::move(stamp.error()));
     if (*stamp == m_seen) return {};
@@ -133,7 +145,9 @@ std::expected<Profiles, std::string> Store::snapshot() const {
     std::lock_guard lock(m_mutex);
     if (m_poisoned) return std::unexpected(std::string(kPoisonedLock));
     try {
-      if (auto fresh = refresh_from_disk(); !fresh) return std::unexpected(std::move(fresh.error()));
+      if (auto fresh = refresh_from_disk(Reread::when_stamp_differs); !fresh) {
+        return std::unexpected(std::move(fresh.error()));
+      }
       copy = m_user;
     } catch (...) {
       m_poisoned = true;
@@ -150,8 +164,9 @@ std::expected<Profiles, std::string> Store::snapshot() const {
 std::expected<void, std::string> Store::change(const Mutation& mutation) {
   // This copy's earlier changes first, then the lock of the other copies, both waited for without the
   // store's mutex, so that a listing in this copy never waits for a change. The lock file lives in the data
-  // folder, which is made here when missing.
+  // folder, which is made here when missing, unless a link stands for it that leads nowhere.
   std::lock_guard changing(m_changing);
+  if (auto there = reachable(m_dir); !there) return there;
   if (auto made = file_io::create_directories(m_dir); !made) return made;
   auto other_copies = file_io::lock_file(m_dir / kInstitutionsLockName, kInstitutionsLockPatience);
   if (!other_copies) return std::unexpected(std::move(other_copies.error()));
@@ -161,8 +176,9 @@ std::expected<void, std::string> Store::change(const Mutation& mutation) {
   std::lock_guard lock(m_mutex);
   if (m_poisoned) return std::unexpected(std::string(kPoisonedLock));
   try {
-    // The change applies to what is on disk, which another copy may have replaced since this one looked.
-    if (auto fresh = refresh_from_disk(); !fresh) return fresh;
+    // The change applies to what is on disk, which another copy may have replaced since this one looked:
+    // read whole, whatever its stamp says.
+    if (auto fresh = refresh_from_disk(Reread::always); !fresh) return fresh;
     Profiles working = m_user;
     if (auto mutated = mutation(working); !mutated) return mutated;
     if (auto written = store_detail::write_institutions_file(m_dir, working); !written) return written;

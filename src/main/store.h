@@ -36,6 +36,11 @@ inline constexpr std::string_view kInstitutionRemoved = "This institution was re
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 inline constexpr std::string_view kListBusy =
     "Another copy of Halvix Desktop is changing the institution list. Try again in a moment.";
+// The start of the message for a data folder behind a symbolic link to a folder that is not there (a disk
+// not mounted, a network home not reached); ": ", the link and " leads to a folder that is not there."
+// follow.
+inline constexpr std::string_view kListFolderUnreachable =
+    "The institution list cannot be read because its folder cannot be reached";
 
 class Store;
 
@@ -46,7 +51,8 @@ namespace store_detail {
     const std::filesystem::path& dir, const std::filesystem::path& managed_path);
 
 // The list in "institutions.json" in `dir` and the stamp of the file it was read from; an empty list and
-// no stamp when there is no such file. A failure is the read failure's or the JSON reader's text.
+// no stamp when there is no such file in a folder that is there. A failure is the read failure's or the
+// JSON reader's text, or kListFolderUnreachable when `dir` cannot be reached through a link.
 [[nodiscard]] std::expected<std::pair<Profiles, std::optional<file_io::FileStamp>>, std::string>
 read_institutions_file(const std::filesystem::path& dir);
 
@@ -92,8 +98,12 @@ class Store {
         std::optional<file_io::FileStamp> seen)
       : m_dir(std::move(dir)), m_managed(std::move(managed)), m_user(std::move(user)), m_seen(seen) {}
 
-  // Reads "institutions.json" again unless it is the file this copy last read or wrote. Needs m_mutex.
-  [[nodiscard]] std::expected<void, std::string> refresh_from_disk() const;
+  // When "institutions.json" is read again: for a listing only when its stamp differs from that of the file
+  // this copy last read or wrote; for a change every time, since a file rewritten within one tick of a
+  // coarse clock (a network file system's) at the same size, on a reused inode, keeps its stamp.
+  enum class Reread { when_stamp_differs, always };
+  // Reads "institutions.json" again as `when` says. Needs m_mutex.
+  [[nodiscard]] std::expected<void, std::string> refresh_from_disk(Reread when) const;
 
   const std::filesystem::path m_dir;
   const std::vector<protocol::Profile> m_managed;

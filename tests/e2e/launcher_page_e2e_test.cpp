@@ -7,9 +7,13 @@
 // page's start-up has finished, and then drive the page's own controls. That reaches the replies the core
 // cannot give on demand here (a save whose window failed to open, IT-managed rows, queued menu actions)
 // and lets a test hold a reply back to look at the page while it waits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -24,6 +28,7 @@ namespace {
 using e2e::Json;
 using e2e::wait_until;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr const char* k_id_a = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 constexpr const char* k_id_b = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
@@ -561,6 +566,83 @@ TEST_F(LauncherPage, RemovalHappensOnlyAfterConfirmation) {
   ASSERT_TRUE(eventually([](const Json& s) { return !s["banner"].is_null(); }));
   EXPECT_EQ(page()["banner"],
             Json({{"title", "Could not remove institution"}, {"message", "The file is locked."}, {"retry", false}}));
+}
+
+// While another copy of the program holds the list's lock, a removal confirmed in the page waits for it
+// without holding up this copy: its main loop answers the whole time, and the row goes once the lock is
+// free.
+TEST_F(LauncherPage, RemovalWaitingForAnotherCopyLeavesTheProgramAnswering) {
+  seed(profiles({institution(k_id_a, "Campus", "https://campus.example/"),
+                 institution(k_id_b, "Other", "https://other.example/")}));
+  start();
+  // The other copy is this test, which takes the lock as a change of its own would.
+  const int other_copy = ::open((data_dir() / "institutions.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other_copy, 0);
+  ASSERT_EQ(::flock(other_copy, LOCK_EX), 0);
+
+  js("$('profiles').querySelector('button[aria-label=\"Remove Campus\"]').click();"
+     " $('confirm').querySelector('button[value=remove]').click(); return true;");
+  // Well within the 5 seconds a change waits for another copy.
+  using e2e::Clock;
+  const auto release_at = Clock::now() + 4s;
+  Clock::duration longest{};
+  while (Clock::now() < release_at) {
+    const auto asked = Clock::now();
+    const Json windows = m_probe->windows();
+    longest = std::max(longest, Clock::now() - asked);
+    ASSERT_FALSE(windows.empty()) << "the host did not answer";
+  }
+  const Json waiting = page();
+  ::close(other_copy);
+  ASSERT_LT(longest, 2s) << "the main loop did not answer for "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  EXPECT_EQ(names(waiting), Json::array({"Campus", "Other"})) << "the removal did not wait for the lock";
+
+  ASSERT_TRUE(eventually([](const Json& s) { return names(s) == Json::array({"Other"}) || !s["banner"].is_null(); }));
+  EXPECT_TRUE(page()["banner"].is_null()) << page()["banner"].dump();
+  EXPECT_EQ(Json::parse(e2e::read_file(institutions_file()))["institutions"].size(), 1U);
+}
+
+// A data or cache folder that is a symbolic link to a folder that is not there (a disk not mounted): the
+// launcher comes up and says that the list cannot be read because its folder cannot be reached, and
+// nothing is made, neither in the link's place nor where it leads.
+TEST_F(LauncherPage, AFolderBehindALinkThatLeadsNowhereIsReportedAndNothingIsMade) {
+  struct Case {
+    const char* name;
+    fs::path folder;  // the link
+    bool list_unreadable;
+  };
+  const Case cases[] = {
+      {"the data folder", data_dir(), true},
+      {"the cache folder", m_root / "cache" / "io.veltrano.halvix.desktop", false},
+  };
+  const fs::path mount = m_root / "mount";
+  fs::create_directories(mount);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    seed(profiles({institution(k_id_a, "Campus", "https://campus.example/")}));
+    fs::remove_all(c.folder);
+    fs::create_directory_symlink(mount / "disk", c.folder);
+    start();
+    Json shown = page();
+    if (c.list_unreadable) {
+      EXPECT_EQ(shown["banner"], Json({{"title", "Could not load institutions"},
+                                       {"message", "The institution list cannot be read because its folder cannot be "
+                                                   "reached: " + c.folder.string() + " leads to a folder that is not there."},
+                                       {"retry", false}}));
+      EXPECT_EQ(shown["rows"].size(), 0U);
+    } else {
+      EXPECT_TRUE(shown["banner"].is_null()) << shown["banner"].dump();
+      EXPECT_EQ(names(shown), Json::array({"Campus"}));
+    }
+    ASSERT_TRUE(m_probe->request({{"op", "close"}, {"label", "launcher"}}).value("ok", false));
+    EXPECT_EQ(m_host->wait_for_exit(), 0);
+    EXPECT_TRUE(fs::is_symlink(c.folder));
+    EXPECT_TRUE(fs::is_empty(mount)) << "something was made where the link leads";
+    fs::remove(c.folder);
+  }
 }
 
 TEST_F(LauncherPage, SwitcherListsSortedChoicesAndOpensTheChosenOne) {

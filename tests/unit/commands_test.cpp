@@ -187,9 +187,11 @@ TEST_F(Commands, SaveDecodesItsAddressAndOptionalId) {
               ElementsAre(Failure("invalid argument id for command save: expected a UUID string or null")));
 }
 
-TEST_F(Commands, SaveAndConnectAnswerFromTheirTask) {
+// The commands that change the list may wait for another copy's change, and no window may stop answering
+// meanwhile: they run on the worker runtime.
+TEST_F(Commands, CommandsThatChangeTheListAnswerFromTheirTask) {
   use_store(R"({"institutions":[],"last":null})");
-  for (const char* name : {"save", "connect"}) {
+  for (const char* name : {"save", "connect", "remove"}) {
     auto [invocation, reply] = fake::invocation(name, "launcher", {{"id", k_id}, {"address", "https://e.org"}});
     EXPECT_TRUE(dispatch_command(m_app, invocation)) << name;
     EXPECT_THAT(reply->sent, IsEmpty()) << name << " answered before its task ran";
@@ -202,7 +204,7 @@ TEST_F(Commands, SaveAndConnectAnswerFromTheirTask) {
 TEST_F(Commands, MainThreadCommandsAnswerAtOnce) {
   use_store(R"({"institutions":[],"last":null})");
   use_link();
-  for (const char* name : {"list", "remove", "take_link", "take_menu_actions"}) {
+  for (const char* name : {"list", "take_link", "take_menu_actions"}) {
     auto [invocation, reply] = fake::invocation(name, "launcher", {{"id", k_id}});
     EXPECT_TRUE(dispatch_command(m_app, invocation));
     EXPECT_EQ(reply->sent.size(), 1u) << name;

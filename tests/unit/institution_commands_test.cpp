@@ -432,11 +432,13 @@ TEST_F(InstitutionCommands, DispatchedRemoveAnswersNull) {
   m_app.manage(std::make_shared<StoreState>(m_state));
   auto [invocation, reply] = fake::invocation("remove", "launcher", {{"id", k_alpha.to_string()}});
   ASSERT_TRUE(dispatch_command(m_app, invocation));
+  m_app.run_tasks();
   ASSERT_EQ(reply->sent.size(), 1u);
   EXPECT_TRUE(reply->sent[0].ok);
   EXPECT_EQ(reply->sent[0].text, "null");
   auto [managed, refused] = fake::invocation("remove", "launcher", {{"id", k_managed.to_string()}});
   ASSERT_TRUE(dispatch_command(m_app, managed));
+  m_app.run_tasks();
   ASSERT_EQ(refused->sent.size(), 1u);
   EXPECT_FALSE(refused->sent[0].ok);
   EXPECT_EQ(refused->sent[0].text, k_managed_by_it);

@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "holding_child.h"
@@ -71,6 +74,10 @@ std::string run_command(Store& store, const std::string& line) {
     });
   } else if (verb == "remove") {
     done = store.remove(id_of(id));
+  } else if (verb == "saves") {  // `server` new institutions in a row, numbered from `id`
+    for (int n = id; n < id + server && done; ++n) {
+      done = store.change([&](Profiles& p) { return record_saved_profile(p, std::nullopt, profile(n, n), id_of(n)); });
+    }
   } else {
     return "unknown command";
   }
@@ -217,6 +224,38 @@ TEST_F(TwoCopies, InterleavedChangesKeepWhatEitherSavedAndDidNotRemove) {
   auto restarted = load();
   ASSERT_NE(restarted, nullptr);
   EXPECT_EQ(to_json(*restarted->snapshot()), expected);
+}
+
+// Two copies that save at the same moment, again and again, each make their change to what the other
+// wrote: no save reported done is lost, and none comes twice.
+TEST_F(TwoCopies, ChangesMadeAtTheSameTimeAreAllKept) {
+  constexpr int kEach = 100;
+  Copy a(data_dir(), managed_path());
+  Copy b(data_dir(), managed_path());
+  ASSERT_EQ(a.loaded(), "loaded");
+  ASSERT_EQ(b.loaded(), "loaded");
+
+  std::latch start(2);
+  std::string replies[2];
+  auto saves = [&](Copy& copy, int first, std::string& reply) {
+    start.arrive_and_wait();
+    reply = copy("saves " + std::to_string(first) + " " + std::to_string(kEach));
+  };
+  {
+    std::jthread first(saves, std::ref(a), 1000, std::ref(replies[0]));
+    std::jthread second(saves, std::ref(b), 2000, std::ref(replies[1]));
+  }
+  EXPECT_EQ(replies[0], "ok");
+  EXPECT_EQ(replies[1], "ok");
+
+  auto kept = read_profiles(m_tmp.read("data/institutions.json").value_or(""));
+  ASSERT_TRUE(kept) << kept.error();
+  std::multiset<int> servers;
+  for (const Profile& entry : kept->institutions) servers.insert(std::stoi(entry.server.host().substr(1)));
+  std::multiset<int> saved;
+  for (int n = 0; n < kEach; ++n) saved.insert({1000 + n, 2000 + n});
+  EXPECT_EQ(servers.size(), saved.size()) << "institutions in the list";
+  EXPECT_EQ(servers, saved);
 }
 
 // A change of another copy holds the list's lock from its read to its rename; the mutation below stops it

@@ -64,6 +64,15 @@ class StoreFolders : public testing::Test {
   std::expected<shell::gtk::OpenFile, std::string> open_store() const {
     return owners_only_folder(folder(0), std::span(k_store).subspan(1));
   }
+  // Starts afresh with one of the user's folders a link to `target`: at `depth` 0 the XDG folder, at 1 the
+  // program's own. Gives the link.
+  fs::path link_users_folder(std::size_t depth, const fs::path& target) const {
+    fs::remove_all(base());
+    const fs::path link = depth == 0 ? base() : folder(0);
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(target, link);
+    return link;
+  }
 
   test_support::TempDir m_tmp;
 };
@@ -97,13 +106,10 @@ TEST_F(StoreFolders, TheUsersFoldersMayBeLinks) {
   const fs::path disk = m_tmp / "disk";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(base());
     fs::remove_all(disk);
-    const fs::path link = c.depth == 0 ? base() : folder(0);
     fs::create_directories(disk);
-    fs::create_directories(link.parent_path());
     set_mode(disk, 0755);
-    fs::create_directory_symlink(disk, link);
+    const fs::path link = link_users_folder(c.depth, disk);
 
     auto opened = open_store();
     ASSERT_TRUE(opened) << opened.error();
@@ -117,6 +123,27 @@ TEST_F(StoreFolders, TheUsersFoldersMayBeLinks) {
     }
     EXPECT_EQ(mode(own / k_store[1]), 0700);
     EXPECT_EQ(m_tmp.entries(own / k_store[1] / k_store[2]), std::vector<std::string>{"cookies.sqlite"});
+  }
+}
+
+// A link of the user's that leads nowhere (a disk not mounted, a network home not reached), for the XDG data
+// or cache folder or the program's own folder: the store is refused with the link named, and nothing is
+// made, neither in the link's place nor where it leads.
+TEST_F(StoreFolders, AUsersFolderBehindALinkThatLeadsNowhereIsRefusedAndNothingIsMade) {
+  const fs::path mount = m_tmp / "mount";
+  fs::create_directories(mount);
+  for (std::size_t depth : {0U, 1U}) {
+    SCOPED_TRACE(depth == 0 ? "the XDG folder is the link" : "the program's folder is the link");
+    const fs::path link = link_users_folder(depth, mount / "disk");
+    const std::vector<std::string> before = m_tmp.entries(link.parent_path());
+
+    auto opened = open_store();
+    ASSERT_FALSE(opened) << "a store was opened behind a link that leads nowhere";
+    EXPECT_EQ(opened.error(), "the folder " + folder(0).string() + " cannot be reached: " + link.string() +
+                                  " leads to a folder that is not there");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(m_tmp.entries(mount), std::vector<std::string>{});
+    EXPECT_EQ(m_tmp.entries(link.parent_path()), before);
   }
 }
 

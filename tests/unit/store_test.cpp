@@ -609,6 +609,62 @@ TEST_F(StoreTest, RemoveDropsEveryEntryWithTheIdAndClearsLast) {
   EXPECT_EQ(user_file(), to_json(expected));
 }
 
+// Every path under `root`, links not followed.
+std::vector<std::filesystem::path> everything_in(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) found.push_back(entry.path());
+  std::ranges::sort(found);
+  return found;
+}
+
+// A data folder behind a symbolic link that leads nowhere (a disk not mounted, a network home not reached)
+// says nothing about the list: loading, listing and changing say that its folder cannot be reached, and
+// nothing is made anywhere, neither in the link's place nor where it leads. A missing file in a folder
+// that is there is still an empty list.
+TEST_F(StoreTest, ADataFolderBehindALinkThatLeadsNowhereIsReportedAndNothingIsMade) {
+  struct Case {
+    const char* name;
+    std::filesystem::path link;    // made to lead to `target`
+    std::filesystem::path target;  // missing, in a folder `mount` that is there
+    std::filesystem::path dir;     // the data folder
+  };
+  const Case cases[] = {
+      {"the data folder is the link", m_tmp / "linked", m_tmp / "mount" / "data", m_tmp / "linked"},
+      {"a folder above it is the link", m_tmp / "share", m_tmp / "mount" / "share", m_tmp / "share" / "app" / "data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(m_tmp / "linked");
+    std::filesystem::remove_all(m_tmp / "share");
+    std::filesystem::remove_all(m_tmp / "mount");
+    std::filesystem::create_directories(m_tmp / "mount");
+    std::filesystem::create_symlink(c.target, c.link);
+    const std::string unreachable =
+        std::string(kListFolderUnreachable) + ": " + c.link.string() + " leads to a folder that is not there.";
+    const auto before = everything_in(m_tmp.path());
+
+    auto refused = store_detail::load(c.dir, managed_path());
+    ASSERT_FALSE(refused) << "an empty list was loaded";
+    EXPECT_EQ(refused.error(), unreachable);
+    EXPECT_EQ(everything_in(m_tmp.path()), before);
+
+    // The folder was there at start-up and went away while the program ran.
+    std::filesystem::create_directories(c.target);
+    std::filesystem::create_directories(c.dir);
+    auto loaded = store_detail::load(c.dir, managed_path());
+    ASSERT_TRUE(loaded) << loaded.error();
+    Store& store = **loaded;
+    EXPECT_EQ(to_json(*store.snapshot()), to_json(Profiles{}));
+    ASSERT_TRUE(store.change([](Profiles& p) { return record_saved_profile(p, std::nullopt, user_profile(kIdA, "https://a.example/"), kIdA); }));
+    std::filesystem::remove_all(c.target);
+    const auto unmounted = everything_in(m_tmp.path());
+    EXPECT_EQ(store.snapshot().error(), unreachable);
+    EXPECT_EQ(store.remove(kIdA).error(), unreachable);
+    EXPECT_EQ(store.change([](Profiles&) -> std::expected<void, std::string> { return {}; }).error(), unreachable);
+    EXPECT_EQ(everything_in(m_tmp.path()), unmounted);
+  }
+}
+
 // Another program may change the file while this one runs. What it wrote is the list from then on; what
 // is no list is never written over, and every change and listing says why until the file is mended.
 TEST_F(StoreTest, AFileChangedDuringTheRunIsWhatChangesApplyTo) {

@@ -72,7 +72,11 @@ std::expected<OpenFile, std::string> enter(int parent, const std::string& name, 
 std::expected<OpenFile, std::string> owners_only_folder(const fs::path& own, std::span<const std::string> names) {
   // A user who moved the program's folder to another disk left a link in its place, as one may for the
   // XDG base folder itself; those are followed, and only what the program keeps inside is never reached
-  // through one.
+  // through one. A link that leads nowhere (a disk not mounted) is said to be one, and nothing is made
+  // in its place.
+  if (auto link = file_io::dangling_link(own)) {
+    return std::unexpected(folder_failure(own, "reached", link->string() + " leads to a folder that is not there"));
+  }
   if (const fs::path base = own.parent_path(); !base.empty() && g_mkdir_with_parents(base.c_str(), 0700) != 0) {
     return std::unexpected(folder_failure(base, "made", g_strerror(errno)));
   }

@@ -22,7 +22,7 @@ using file_io::OpenFile;
 // link. Every existing folder from `own` down, `own` wherever its link leads, must be a folder of this
 // user, and loses whatever its group and others may do, while its owner's own permissions stay as they
 // are. The last one must be one the program may list, enter and write. The message names the folder and
-// gives the system's reason.
+// gives the system's reason; for `own` behind a link that leads nowhere, that link.
 [[nodiscard]] std::expected<OpenFile, std::string> owners_only_folder(const std::filesystem::path& own,
                                                                     std::span<const std::string> names);
 
