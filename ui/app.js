@@ -120,8 +120,11 @@ function sorted(profiles) {
 
 function render(institution, last) {
   const recent = last !== null && last !== undefined && institution.id === last;
+  const host = hostOf(institution.server);
   const row = node("article", recent ? "profile recent" : "profile");
   row.setAttribute("role", "listitem");
+  // A name or host too long for a narrow row ends in an ellipsis on screen; a screen reader reads both whole.
+  row.setAttribute("aria-label", institution.name + ", " + host);
   row.dataset.id = institution.id;
 
   const badge = node("span", "badge", initials(institution.name));
@@ -137,7 +140,12 @@ function render(institution, last) {
   }
 
   const details = node("div", "details");
-  details.append(node("strong", "", institution.name), node("small", "", hostOf(institution.server)));
+  // Their titles show them whole on hover; a row with the keyboard shows them whole itself (style.css).
+  const name = node("strong", "", institution.name);
+  name.title = institution.name;
+  const address = node("small", "", host);
+  address.title = host;
+  details.append(name, address);
   if (recent || institution.managed) {
     const tags = node("div", "tags");
     if (recent) tags.append(node("span", "tag", "Last used"));
@@ -146,16 +154,19 @@ function render(institution, last) {
   }
   row.append(details);
 
+  // The buttons are one group, which a narrow row moves below the name as a whole.
+  const actions = node("div", "actions");
   const open = button("outline", OPEN_TEXT, () => connect(institution.id, open), "Open " + institution.name);
   open.dataset.control = "open";
-  row.append(open);
+  actions.append(open);
   if (!institution.managed) {
     const edit = button("plain", "Edit", () => editor(institution), "Edit " + institution.name);
     edit.dataset.control = "edit";
     const drop = button("plain", "×", () => remove(institution), "Remove " + institution.name);
     drop.dataset.control = "remove";
-    row.append(edit, drop);
+    actions.append(edit, drop);
   }
+  row.append(actions);
   return row;
 }
 
