@@ -341,7 +341,9 @@ void GtkApp::install_icon() {
 
 std::expected<WebKitNetworkSession*, std::string> GtkApp::session_for(const std::optional<std::array<std::uint8_t, 16>>& id) {
   std::string key = id ? hex(*id) : std::string("default");
-  if (auto it = m_sessions.find(key); it != m_sessions.end()) return it->second.session.get();
+  auto known = m_sessions.find(key);
+  // The application's own windows keep the store they were given at their first use for the whole run.
+  if (known != m_sessions.end() && !id) return known->second.session.get();
   auto data = local_data_dir();
   if (!data) return std::unexpected(data.error());
   auto cache = cache_dir();
@@ -358,6 +360,14 @@ std::expected<WebKitNetworkSession*, std::string> GtkApp::session_for(const std:
     usable = std::unexpected(cache_folder.error());
   } else {
     usable = owners_only_database(*folder, data_path, k_cookie_file);
+  }
+  // The engine reaches a store's folders by their paths whenever it writes, so a folder that someone
+  // replaced by a link since the store was opened would lead it wherever the link points: an institution's
+  // folders are checked again at every opening of its window, and one that became unusable keeps the window
+  // shut as it would at the first opening of a run.
+  if (known != m_sessions.end()) {
+    if (!usable) return std::unexpected(usable.error());
+    return known->second.session.get();
   }
   g_ptr<WebKitNetworkSession> session;
   if (usable) {

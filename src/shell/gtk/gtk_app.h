@@ -107,7 +107,8 @@ class GtkApp final : public App {
   [[nodiscard]] std::shared_ptr<MainQueue> main_queue() const { return m_main_queue; }
   // The network session of a data store identifier (the default one without an identifier), created on
   // first use with its data and cache folders under the application's own. The session of an identifier
-  // fails when its folders cannot be used; the default one then keeps its data in memory instead.
+  // fails when its folders cannot be used, at every use and not only the first; the default one then
+  // keeps its data in memory instead.
   [[nodiscard]] std::expected<WebKitNetworkSession*, std::string> session_for(
       const std::optional<std::array<std::uint8_t, 16>>& id);
   // The window whose web view this is; any thread.
