@@ -82,6 +82,8 @@ class GtkApp final : public App {
   [[nodiscard]] std::expected<std::filesystem::path, std::string> local_data_dir() const override;
   [[nodiscard]] std::expected<std::filesystem::path, std::string> cache_dir() const override;
   [[nodiscard]] std::expected<std::filesystem::path, std::string> download_dir() const override;
+  [[nodiscard]] std::expected<void, std::string> watch_file(const std::filesystem::path& path,
+                                                           std::function<void(App& app)> listener) override;
   [[nodiscard]] std::expected<void, std::string> show_notification(const std::string& title,
                                                                    const std::string& body) override;
   [[nodiscard]] std::expected<std::optional<std::vector<std::string>>, std::string> launch_urls() const override;
@@ -159,6 +161,10 @@ class GtkApp final : public App {
     bool released = false;
   };
   std::map<std::string, Session> m_sessions;  // main thread only; "default" is the default store's
+
+  // The folders watched for watch_file, each with its listener in the closure of its "changed" signal
+  // (main thread only; let go of when the application ends).
+  std::vector<g_ptr<GFileMonitor>> m_file_monitors;
 
   mutable std::mutex m_links_mutex;
   bool m_launched = false;  // main thread only
