@@ -1,6 +1,6 @@
 // The launcher page: the directory of institutions, the editor that adds or edits one, the switcher, the
 // removal confirmation and the notices through which the core and the menu speak to the user. It reaches
-// the core only through the shell's script bridge: six commands and three events.
+// the core only through the shell's script bridge: six commands and four events.
 "use strict";
 
 const DEFAULT_ACCENT = "#426b97";
@@ -518,11 +518,20 @@ $("dismiss-status").addEventListener("click", () =>
   }),
 );
 
+// Another copy of the program, from another login of the same user, changed the list: the directory
+// shows it as it is now, as it does after a change made here. A list that cannot be read is reported as
+// at start-up.
+function refreshAfterChangeElsewhere() {
+  refresh().catch((failure) => showError("Could not load institutions", failure));
+}
+
 async function start() {
   const halvix = bridge();
   await halvix.listen("desktop-link", () => openLink());
   await halvix.listen("desktop-menu-action", () => handleMenuActions());
   await halvix.listen("navigation-blocked", () => showError("Navigation blocked", BLOCKED_MESSAGE));
+  // Listening before the first listing, so that no change made after it goes unseen.
+  await halvix.listen("institutions-changed", () => refreshAfterChangeElsewhere());
   await refresh();
 }
 

@@ -1,5 +1,9 @@
 #include "main/launcher.h"
 
+#include <atomic>
+#include <utility>
+
+#include "main/store.h"
 #include "url/url.h"
 
 std::expected<shell::WindowPtr, std::string> launcher(shell::App& app) {
@@ -40,4 +44,26 @@ shell::NewWindowResponse launcher_new_window_handler(const std::string&, const s
 void notify(shell::App& app, const std::string& title, const std::string& body) {
   // Nobody could act on a notification that did not show, so its failure is dropped on purpose.
   (void)app.show_notification(title, body);
+}
+
+std::expected<void, std::string> follow_institutions_file(shell::App& app, std::shared_ptr<Store> store) {
+  struct Follow {
+    std::shared_ptr<Store> store;
+    // Set while a look at the file is queued and has not begun: the changes seen meanwhile are all in
+    // what that look will read, so they need no look of their own.
+    std::atomic<bool> queued{false};
+  };
+  auto follow = std::make_shared<Follow>();
+  follow->store = std::move(store);
+  const std::filesystem::path file = follow->store->dir() / kInstitutionsFileName;
+  return app.watch_file(file, [follow](shell::App& app) {
+    if (follow->queued.exchange(true)) return;
+    // The file is read on a worker: a change of this copy may hold the store while it writes, and the
+    // main thread waits for nobody.
+    app.spawn([&app, follow] {
+      follow->queued = false;
+      // Nobody could act on a page that is not there to hear it.
+      if (follow->store->changed_elsewhere()) (void)app.emit_to(k_launcher_label, k_institutions_changed_event, nullptr);
+    });
+  });
 }

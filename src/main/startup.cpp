@@ -144,6 +144,11 @@ std::expected<void, std::string> setup_application(shell::App& app) {
   if (auto installed = desktop_menu::install(app); !installed) return installed;
   // 4. The launcher window; the handle is dropped, the shell keeps the window.
   if (auto window = launcher(app); !window) return std::unexpected(window.error());
+  // Other copies' changes of the list reach the page from now on. Without a watch the page still sees
+  // them at its next listing, so a file that cannot be watched does not stop start-up. The watch begins
+  // after the launcher window, which keeps its browser data in the same folder and so has made it: a
+  // folder that exists is watched at once, one that is missing only once it has been noticed.
+  if (const auto store = app.state<StoreState>(); store && *store) (void)follow_institutions_file(app, **store);
   // 5. Links delivered while the program runs.
   app.on_open_urls(&handle_opened_urls);
   // 6. Links that started the program; a failed query is not reported.

@@ -197,6 +197,25 @@ std::expected<void, std::string> Store::change(const Mutation& mutation) {
   }
 }
 
+bool Store::changed_elsewhere() const {
+  std::lock_guard lock(m_mutex);
+  // A poisoned store lists nothing, whatever the file holds.
+  if (m_poisoned) return false;
+  try {
+    // Read whatever its stamp says: the list is small, and a stamp can stay the same across a change.
+    auto user = store_detail::read_institutions_file(m_dir);
+    if (!user) return true;
+    const bool changed = to_json(user->first) != to_json(m_user);
+    m_user = std::move(user->first);
+    m_seen = user->second;
+    m_seen_known = true;
+    return changed;
+  } catch (...) {
+    m_poisoned = true;
+    return true;
+  }
+}
+
 std::expected<void, std::string> Store::remove(const protocol::Uuid& id) {
   return change([&id](Profiles& profiles) -> std::expected<void, std::string> {
     forget_profile(profiles, id);

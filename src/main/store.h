@@ -79,6 +79,10 @@ class Store {
   // store's own mutex. Changes of this copy wait for each other. Fails with kListBusy, changing nothing,
   // when another copy holds the lock for longer than kInstitutionsLockPatience.
   [[nodiscard]] std::expected<void, std::string> change(const Mutation& mutation);
+  // Reads "institutions.json" again and keeps what it holds: true when that is another list than the one
+  // this copy last read or wrote, which only something other than this copy can have made (another copy
+  // of the program), and when the file cannot be read, so that the next listing says why.
+  [[nodiscard]] bool changed_elsewhere() const;
   // Forgets every entry with `id` (and `last` when it names it) and rewrites the file, whether or
   // not the id was listed. Refusing IT-managed ids is the caller's business.
   [[nodiscard]] std::expected<void, std::string> remove(const protocol::Uuid& id);

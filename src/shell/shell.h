@@ -519,6 +519,17 @@ class App {
   [[nodiscard]] virtual std::expected<std::filesystem::path, std::string> cache_dir() const = 0;
   [[nodiscard]] virtual std::expected<std::filesystem::path, std::string> download_dir() const = 0;
 
+  // Calls `listener` on the main thread after the file at `path` may have changed: written, replaced by
+  // another file renamed over it, made or removed, by this process or any other on the same machine. The
+  // folder that holds the file is watched, and whatever is done to the folder itself counts as well; a
+  // folder that does not exist yet is watched from the moment it appears. Several changes close together
+  // may come as one call, and a call may come when nothing that matters changed. Watching ends with the
+  // application. Fails when the folder cannot be watched.
+  [[nodiscard]] virtual std::expected<void, std::string> watch_file(const std::filesystem::path&,
+                                                                  std::function<void(App& app)>) {
+    return std::unexpected(std::string("this shell cannot watch files"));
+  }
+
   // The desktop notification service.
   [[nodiscard]] virtual std::expected<void, std::string> show_notification(const std::string& title,
                                                                            const std::string& body) = 0;

@@ -25,6 +25,7 @@ using e2e::Json;
 using e2e::read_file;
 using e2e::wait_until;
 using e2e::write_file;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test_support::HttpsServer;
 using test_support::ServerReply;
@@ -197,6 +198,69 @@ TEST_F(InstitutionWindows, SaveOpensConnectRaisesRemoveCloses) {
 
   // Connecting again to a removed institution finds nothing.
   EXPECT_EQ(invoke("connect", {{"id", id}}), Json({{"rejected", "This institution was not found."}}));
+}
+
+// Another copy of the program in the same HOME, as another login of the same user runs it: a display and a
+// D-Bus session of its own (scripts/with-display) and a probe of its own. It is quit through its menu, so
+// that its display and session end with it.
+class OtherCopy {
+ public:
+  OtherCopy(std::vector<std::string> environment, const fs::path& probe) {
+    std::erase_if(environment, [](const std::string& variable) { return variable.starts_with("HALVIX_E2E_PROBE="); });
+    environment.push_back("HALVIX_E2E_PROBE=" + probe.string());
+    fs::remove(probe);
+    m_process = std::make_unique<e2e::Process>(std::vector<std::string>{HALVIX_WITH_DISPLAY, HALVIX_E2E_HOST},
+                                               environment);
+    m_connected = m_process->started() && m_probe.connect(probe);
+  }
+  OtherCopy(const OtherCopy&) = delete;
+  OtherCopy& operator=(const OtherCopy&) = delete;
+  ~OtherCopy() {
+    if (m_connected && m_probe.activate("menu.quit")) m_process->wait_for_exit();
+  }
+
+  // Whether its launcher page has run its start-up to the end.
+  bool started() {
+    return m_connected && wait_until([&] {
+             Json ready = m_probe.eval_value("launcher", "if (typeof started === 'undefined') return false; "
+                                                         "await started; return true;");
+             return ready == true;
+           });
+  }
+  // What its launcher page shows, read from the page without calling any command: the ids of the rows,
+  // the count and the error banner's title, if it is shown.
+  Json page() {
+    return m_probe.eval_value("launcher", R"JS(
+      const banner = document.getElementById('connection-error');
+      return {
+        rows: Array.from(document.querySelectorAll('#profiles > article'), (row) => row.dataset.id),
+        count: document.getElementById('count').textContent,
+        banner: banner.hidden ? null : document.getElementById('error-title').textContent,
+      };
+    )JS");
+  }
+
+ private:
+  std::unique_ptr<e2e::Process> m_process;
+  e2e::Probe m_probe;
+  bool m_connected = false;
+};
+
+// Two copies of the program on one HOME: what one saves or removes shows in the other's launcher without
+// anything done there, and nothing else about that page changes.
+TEST_F(InstitutionWindows, AnotherCopysChangesShowInTheLauncherWithoutAnythingDoneThere) {
+  OtherCopy other(environment(), m_root / "other-probe.sock");
+  ASSERT_TRUE(other.started()) << "the other copy's launcher page did not finish its start-up";
+  ASSERT_EQ(other.page(), Json({{"rows", Json::array()}, {"count", "0"}, {"banner", nullptr}}));
+
+  const std::string id = save_and_open();
+  ASSERT_FALSE(id.empty());
+  const Json listed = {{"rows", {id}}, {"count", "1"}, {"banner", nullptr}};
+  ASSERT_TRUE(wait_until([&] { return other.page() == listed; }, 60s)) << other.page().dump();
+
+  ASSERT_EQ(invoke("remove", {{"id", id}}), Json({{"resolved", nullptr}}));
+  const Json empty = {{"rows", Json::array()}, {"count", "0"}, {"banner", nullptr}};
+  EXPECT_TRUE(wait_until([&] { return other.page() == empty; }, 60s)) << other.page().dump();
 }
 
 TEST_F(InstitutionWindows, NavigationStaysOnTheServerAndItsSignInOrigin) {

@@ -27,6 +27,7 @@ namespace {
 
 using e2e::Json;
 using e2e::wait_until;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -117,6 +118,12 @@ class LauncherPage : public e2e::HostTest {
 
   void seed(const Json& content) { e2e::write_file(institutions_file(), content.dump()); }
   void seed_text(const std::string& content) { e2e::write_file(institutions_file(), content); }
+  // Replaces the file in one step, as another copy of the program does: the page never sees half of it.
+  void replace_text(const std::string& content) {
+    const fs::path next = institutions_file().string() + ".next";
+    e2e::write_file(next, content);
+    fs::rename(next, institutions_file());
+  }
 
   // Starts the host and waits until the page's start-up, successful or not, has run to its end.
   void start(const std::vector<std::string>& arguments = {}) {
@@ -329,6 +336,34 @@ TEST_F(LauncherPage, FailedStartReportsTheStoresMessageAndDisablesAdd) {
   EXPECT_TRUE(page()["editor"].get<bool>());
   EXPECT_EQ(js("return $('address').disabled;"), false);
   EXPECT_TRUE(page()["add_disabled"].get<bool>());
+}
+
+// The list changes on disk while the page is open, as another copy of the program (another login of the
+// same user) changes it: the directory shows it as it is now, with nothing done in the page. A list that
+// can no longer be read is reported as at start-up, and the rows shown stay.
+TEST_F(LauncherPage, AListChangedOnDiskShowsByItselfAndOneThatCannotBeReadIsReported) {
+  seed(profiles({institution(k_id_a, "Zephyr Institute", "https://zephyr.example/")}));
+  start();
+  ASSERT_EQ(names(page()), Json::array({"Zephyr Institute"}));
+
+  replace_text(profiles({institution(k_id_a, "Zephyr Institute", "https://zephyr.example/"),
+                         institution(k_id_b, "Aurora", "https://aurora.example/")},
+                        k_id_a)
+                   .dump());
+  ASSERT_TRUE(eventually([](const Json& shown) {
+    return names(shown) == Json::array({"Zephyr Institute", "Aurora"}) && shown["rows"][0]["recent"] == true &&
+           shown["count"] == "2";
+  }));
+  EXPECT_TRUE(page()["banner"].is_null());
+
+  replace_text(R"({"institutions": [ {"id": )");
+  ASSERT_TRUE(eventually([](const Json& shown) { return !shown["banner"].is_null(); }));
+  const Json rejection = js("try { await window.__HALVIX__.invoke('list'); return null; } catch (m) { return m; }");
+  ASSERT_TRUE(rejection.is_string());
+  Json shown = page();
+  EXPECT_EQ(shown["banner"], Json({{"title", "Could not load institutions"}, {"message", rejection}, {"retry", false}}));
+  EXPECT_EQ(names(shown), Json::array({"Zephyr Institute", "Aurora"}));
+  EXPECT_FALSE(shown["add_disabled"].get<bool>());
 }
 
 // The web view's own form validation stops what is no absolute URL before the page's handler runs; what

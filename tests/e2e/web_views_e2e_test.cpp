@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -578,6 +579,51 @@ TEST_F(WebViews, TheDataAndCacheFoldersMayBeLinksWhatIsInsideThemMayNot) {
     ASSERT_TRUE(connect(label));
     EXPECT_EQ(cookies(label), "kept=yes");
     ASSERT_NO_FATAL_FAILURE(quit());
+  }
+}
+
+// A folder of a store that someone replaces by a symbolic link while the program runs is refused when the
+// institution's window opens again, as it is at the first opening of a run: the window does not open, and
+// nothing is made where the link leads. Put back, the folder serves the window again.
+//
+// The window is closed before its sign-in page has arrived: what the engine writes for a page it loaded
+// (its cache, the site's storage) it writes a while later, when the window may be gone and the folder
+// swapped, and that would tell nothing about the opening that follows.
+TEST_F(WebViews, AStoreFolderSwappedForALinkDuringARunIsRefusedAtTheNextOpening) {
+  const std::string id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  const std::string label = std::string(k_institution_prefix) + id;
+  const fs::path cases[] = {store_folder(id), store_cache(id), data_dir() / "web-data", cache_dir() / "web-data"};
+  // Where the link in place of each folder leads.
+  auto target_of = [&](const fs::path& folder) {
+    return m_root / ("target-" + std::to_string(std::ranges::find(cases, folder) - std::begin(cases)));
+  };
+  list_institution(*m_campus, id);
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const fs::path& folder : cases) {
+    SCOPED_TRACE(folder);
+    std::promise<void> answer = m_campus->hold_next_sign_in();
+    ASSERT_EQ(invoke("connect", {{"id", id}}), Json({{"resolved", nullptr}})) << "the folder in place is refused";
+    ASSERT_TRUE(m_probe->request({{"op", "close"}, {"label", label}}).value("ok", false));
+    ASSERT_TRUE(wait_until([&] { return m_probe->window(label).is_null(); })) << "the window did not close";
+    answer.set_value();
+
+    const fs::path aside = folder.string() + ".aside";
+    fs::create_directories(target_of(folder));
+    fs::rename(folder, aside);
+    fs::create_directory_symlink(target_of(folder), folder);
+    ASSERT_EQ(invoke("connect", {{"id", id}}),
+              Json({{"rejected", "the folder " + folder.string() + " cannot be used: it is a symbolic link"}}));
+    EXPECT_TRUE(m_probe->window(label).is_null()) << "a window was made all the same";
+    fs::remove(folder);
+    fs::rename(aside, folder);
+  }
+  ASSERT_NO_FATAL_FAILURE(quit());
+  for (const fs::path& folder : cases) {
+    std::vector<std::string> made;
+    for (const auto& entry : fs::recursive_directory_iterator(target_of(folder))) {
+      made.push_back(fs::relative(entry.path(), target_of(folder)));
+    }
+    EXPECT_TRUE(made.empty()) << "made through the link in place of " << folder << ": " << Json(made).dump();
   }
 }
 

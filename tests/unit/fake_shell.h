@@ -111,6 +111,8 @@ class App : public shell::App {
   std::stop_source ending_source;                     // the application ending, when a test says so
   std::optional<std::vector<std::string>> launch_url_list;
   std::function<void(shell::App&, std::vector<std::string>)> open_urls_listener;
+  // The files watched, each with its listener, which a test calls as the shell would after a change.
+  std::vector<std::pair<std::filesystem::path, std::function<void(shell::App&)>>> file_watches;
 
   void fail(std::string operation, std::string message) { log->failures[std::move(operation)] = std::move(message); }
 
@@ -202,6 +204,13 @@ class App : public shell::App {
   }
   void on_open_urls(std::function<void(shell::App&, std::vector<std::string>)> listener) override {
     open_urls_listener = std::move(listener);
+  }
+  // Logged as "watch_file:<path>"; failure key "watch_file".
+  std::expected<void, std::string> watch_file(const std::filesystem::path& path,
+                                              std::function<void(shell::App&)> listener) override {
+    if (auto done = log->record("watch_file:" + path.string(), "watch_file"); !done) return done;
+    file_watches.emplace_back(path, std::move(listener));
+    return {};
   }
 
   // The menu service: the installed bar and the enabled state of its custom items. Logged as

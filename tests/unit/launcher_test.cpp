@@ -5,7 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
 #include "fake_shell.h"
+#include "main/store.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -142,6 +149,108 @@ TEST(Notify, AFailureToShowIsDropped) {
   notify(app, "Download failed", "Try again from your institution window.");
   EXPECT_THAT(app.log->entries, ElementsAre("notify:Download failed|Try again from your institution window."));
   EXPECT_THAT(app.pending_tasks, IsEmpty());
+}
+
+// Two copies of the program on one data folder: this one follows the file, the other is a second store
+// loaded from the same folder, as another login's copy of the program has.
+class FollowingTheList : public testing::Test {
+ protected:
+  void SetUp() override {
+    app.add_window("launcher");
+    auto mine = Store::load(dir.path());
+    ASSERT_TRUE(mine) << mine.error();
+    store = std::move(*mine);
+    auto theirs = Store::load(dir.path());
+    ASSERT_TRUE(theirs) << theirs.error();
+    other = std::move(*theirs);
+    auto followed = follow_institutions_file(app, store);
+    ASSERT_TRUE(followed) << followed.error();
+    ASSERT_EQ(app.file_watches.size(), 1u);
+  }
+
+  static Store::Mutation adding(int n) {
+    return [n](Profiles& profiles) -> std::expected<void, std::string> {
+      char id[37];
+      std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", n);
+      profiles.institutions.push_back(protocol::Profile{.id = *protocol::Uuid::parse(id),
+                                                        .server = *url::Url::parse("https://s" + std::to_string(n) + ".example/"),
+                                                        .name = "Institution " + std::to_string(n),
+                                                        .accent = "#123456",
+                                                        .logo = std::nullopt,
+                                                        .managed = false});
+      return {};
+    };
+  }
+  static Store::Mutation removing_all() {
+    return [](Profiles& profiles) -> std::expected<void, std::string> {
+      profiles.institutions.clear();
+      return {};
+    };
+  }
+
+  // The shell reports a change of the file and the work it started has run: how many times the page was
+  // told since the last look.
+  long told() {
+    app.file_watches.front().second(app);
+    app.run_tasks();
+    const long count = std::ranges::count(app.log->entries, std::string("emit:launcher:institutions-changed:null"));
+    app.log->entries.clear();
+    return count;
+  }
+
+  test_support::TempDir dir;
+  fake::App app;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<Store> other;
+};
+
+TEST_F(FollowingTheList, ThePageHearsOfEveryOtherCopysChangeAndOfNoneOfItsOwn) {
+  EXPECT_EQ(app.file_watches.front().first, dir.path() / "institutions.json");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    long told;
+  };
+  const Step steps[] = {
+      {"this copy saves", [&] { ASSERT_TRUE(store->change(adding(1))); }, 0},
+      {"the other copy saves", [&] { ASSERT_TRUE(other->change(adding(2))); }, 1},
+      {"the shell reports it again", [] {}, 0},
+      {"this copy saves on what the other wrote", [&] { ASSERT_TRUE(store->change(adding(3))); }, 0},
+      {"the other copy removes everything", [&] { ASSERT_TRUE(other->change(removing_all())); }, 1},
+      {"this copy saves again", [&] { ASSERT_TRUE(store->change(adding(4))); }, 0},
+      // The page's listing then says what is wrong with the file.
+      {"the file is no list any more", [&] { dir.write("institutions.json", "{\"institutions\": ["); }, 1},
+      {"the file is gone", [&] { std::filesystem::remove(dir / "institutions.json"); }, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(told(), step.told);
+  }
+}
+
+// Changes reported one after another before the look at the file has begun are all in what it reads.
+TEST_F(FollowingTheList, ChangesReportedTogetherAreLookedAtOnce) {
+  ASSERT_TRUE(other->change(adding(1)));
+  app.file_watches.front().second(app);
+  ASSERT_TRUE(other->change(adding(2)));
+  app.file_watches.front().second(app);
+  EXPECT_EQ(app.pending_tasks.size(), 1u);
+  EXPECT_EQ(told(), 1);
+  auto listed = store->snapshot();
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->institutions.size(), 2u);
+}
+
+TEST(FollowInstitutionsFile, AFileThatCannotBeWatchedIsTheShellsError) {
+  test_support::TempDir dir;
+  auto store = Store::load(dir.path());
+  ASSERT_TRUE(store) << store.error();
+  fake::App app;
+  app.fail("watch_file", "no more watches");
+  auto followed = follow_institutions_file(app, std::move(*store));
+  ASSERT_FALSE(followed);
+  EXPECT_EQ(followed.error(), "no more watches");
 }
 
 }  // namespace

@@ -162,6 +162,8 @@ TEST_F(Setup, BrokenStoreStillOpensTheLauncherAndKeepsTheFile) {
   EXPECT_NE(app.window("launcher"), nullptr);
   EXPECT_TRUE(app.open_urls_listener);
   EXPECT_EQ(read_institutions(), broken);
+  // Without a store there is no list to follow.
+  EXPECT_TRUE(app.file_watches.empty());
 }
 
 TEST_F(Setup, LoadedStoreBecomesTheStoreState) {
@@ -170,6 +172,26 @@ TEST_F(Setup, LoadedStoreBecomesTheStoreState) {
   auto state = app.state<StoreState>();
   ASSERT_NE(state, nullptr);
   EXPECT_TRUE(*state);
+}
+
+// The list is followed once the launcher window is there; a file that cannot be watched leaves the program
+// as it was without the watch.
+TEST_F(Setup, TheListIsFollowedAfterTheLauncherIsBuiltUnlessItCannotBe) {
+  const std::string watch = "watch_file:" + (app.data_dir / "institutions.json").string();
+  for (const bool watchable : {true, false}) {
+    SCOPED_TRACE(watchable ? "watchable" : "not watchable");
+    fake::App fresh;
+    fresh.data_dir = app.data_dir;
+    if (!watchable) fresh.fail("watch_file", "no more watches");
+    auto done = setup_application(fresh);
+    ASSERT_TRUE(done) << done.error();
+    const auto& log = fresh.log->entries;
+    const auto built = std::ranges::find(log, "build:launcher");
+    const auto watched = std::ranges::find(log, watch);
+    ASSERT_NE(watched, log.end());
+    EXPECT_LT(built, watched);
+    EXPECT_EQ(fresh.file_watches.size(), watchable ? 1u : 0u);
+  }
 }
 
 TEST_F(Setup, LauncherFailureStopsSetUpBeforeLinksAreHeard) {

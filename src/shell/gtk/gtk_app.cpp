@@ -153,6 +153,8 @@ void GtkApp::end_work() {
   // What the workers handed to the main thread while finishing (a page's reply holding its WebKit request)
   // is released here, on the main thread.
   m_main_queue->close();
+  for (const auto& monitor : m_file_monitors) g_file_monitor_cancel(monitor.get());
+  m_file_monitors.clear();
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -341,7 +343,9 @@ void GtkApp::install_icon() {
 
 std::expected<WebKitNetworkSession*, std::string> GtkApp::session_for(const std::optional<std::array<std::uint8_t, 16>>& id) {
   std::string key = id ? hex(*id) : std::string("default");
-  if (auto it = m_sessions.find(key); it != m_sessions.end()) return it->second.session.get();
+  auto known = m_sessions.find(key);
+  // The application's own windows keep the store they were given at their first use for the whole run.
+  if (known != m_sessions.end() && !id) return known->second.session.get();
   auto data = local_data_dir();
   if (!data) return std::unexpected(data.error());
   auto cache = cache_dir();
@@ -358,6 +362,14 @@ std::expected<WebKitNetworkSession*, std::string> GtkApp::session_for(const std:
     usable = std::unexpected(cache_folder.error());
   } else {
     usable = owners_only_database(*folder, data_path, k_cookie_file);
+  }
+  // The engine reaches a store's folders by their paths whenever it writes, so a folder that someone
+  // replaced by a link since the store was opened would lead it wherever the link points: an institution's
+  // folders are checked again at every opening of its window, and one that became unusable keeps the window
+  // shut as it would at the first opening of a run.
+  if (known != m_sessions.end()) {
+    if (!usable) return std::unexpected(usable.error());
+    return known->second.session.get();
   }
   g_ptr<WebKitNetworkSession> session;
   if (usable) {
@@ -426,6 +438,59 @@ void GtkApp::let_go_of_unused_sessions() {
   std::erase_if(m_sessions, [&](const auto& entry) {
     return entry.second.released && std::ranges::find(in_use, entry.second.session.get()) == in_use.end();
   });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Watched files.
+
+namespace {
+
+// What the "changed" signal of one watched folder needs: the file's name in it and whom to tell.
+struct FileWatch {
+  GtkApp* app;
+  g_ptr<GFile> folder;
+  std::string name;
+  std::function<void(App&)> listener;
+};
+
+void on_watched_folder_changed(GFileMonitor*, GFile* file, GFile* other_file, GFileMonitorEvent,
+                               gpointer data) noexcept {
+  try {
+    auto* watch = static_cast<FileWatch*>(data);
+    // A new file is written beside the watched one and renamed over it, which the monitor reports as a
+    // move whose other file is the watched one; the folder itself made, removed or moved counts too.
+    auto concerns = [watch](GFile* entry) {
+      if (entry == nullptr) return false;
+      if (g_file_equal(entry, watch->folder.get())) return true;
+      g_text name(g_file_get_basename(entry));
+      return name && watch->name == name.get();
+    };
+    if (concerns(file) || concerns(other_file)) watch->listener(*watch->app);
+  } catch (...) {
+    // The next change is reported again.
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> GtkApp::watch_file(const std::filesystem::path& path,
+                                                    std::function<void(App& app)> listener) {
+  auto watched = call_on_main_thread([this, &path, &listener]() -> std::expected<void, std::string> {
+    auto folder = g_ptr<GFile>::adopt(g_file_new_for_path(path.parent_path().c_str()));
+    g_failure error;
+    // Moves are reported as such, so that a file renamed over the watched one names it.
+    auto monitor = g_ptr<GFileMonitor>::adopt(
+        g_file_monitor_directory(folder.get(), G_FILE_MONITOR_WATCH_MOVES, nullptr, error.out()));
+    if (!monitor) return std::unexpected(std::string(error.message()));
+    auto* watch = new FileWatch{this, std::move(folder), path.filename().string(), std::move(listener)};
+    g_signal_connect_data(monitor.get(), "changed", G_CALLBACK(&on_watched_folder_changed), watch,
+                          +[](gpointer data, GClosure*) noexcept { delete static_cast<FileWatch*>(data); },
+                          GConnectFlags{});
+    m_file_monitors.push_back(std::move(monitor));
+    return {};
+  });
+  if (!watched) return std::unexpected(watched.error());
+  return *watched;
 }
 
 // ---------------------------------------------------------------------------------------------------------

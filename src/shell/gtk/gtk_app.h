@@ -82,6 +82,8 @@ class GtkApp final : public App {
   [[nodiscard]] std::expected<std::filesystem::path, std::string> local_data_dir() const override;
   [[nodiscard]] std::expected<std::filesystem::path, std::string> cache_dir() const override;
   [[nodiscard]] std::expected<std::filesystem::path, std::string> download_dir() const override;
+  [[nodiscard]] std::expected<void, std::string> watch_file(const std::filesystem::path& path,
+                                                           std::function<void(App& app)> listener) override;
   [[nodiscard]] std::expected<void, std::string> show_notification(const std::string& title,
                                                                    const std::string& body) override;
   [[nodiscard]] std::expected<std::optional<std::vector<std::string>>, std::string> launch_urls() const override;
@@ -107,7 +109,8 @@ class GtkApp final : public App {
   [[nodiscard]] std::shared_ptr<MainQueue> main_queue() const { return m_main_queue; }
   // The network session of a data store identifier (the default one without an identifier), created on
   // first use with its data and cache folders under the application's own. The session of an identifier
-  // fails when its folders cannot be used; the default one then keeps its data in memory instead.
+  // fails when its folders cannot be used, at every use and not only the first; the default one then
+  // keeps its data in memory instead.
   [[nodiscard]] std::expected<WebKitNetworkSession*, std::string> session_for(
       const std::optional<std::array<std::uint8_t, 16>>& id);
   // The window whose web view this is; any thread.
@@ -158,6 +161,10 @@ class GtkApp final : public App {
     bool released = false;
   };
   std::map<std::string, Session> m_sessions;  // main thread only; "default" is the default store's
+
+  // The folders watched for watch_file, each with its listener in the closure of its "changed" signal
+  // (main thread only; let go of when the application ends).
+  std::vector<g_ptr<GFileMonitor>> m_file_monitors;
 
   mutable std::mutex m_links_mutex;
   bool m_launched = false;  // main thread only
