@@ -645,6 +645,52 @@ TEST_F(ScreenReader, WebViewsBearTheirWindowsTitleAndTheMenuBarAPlainName) {
   EXPECT_TRUE(window_reads("Aurora Library", {"menu bar: Main menu", "widget: Aurora Library"}));
 }
 
+// Every window is a window to a screen reader: the launcher, an institution window and the help window
+// each show on the bus as a frame that is showing, and the one with the keyboard, and only that one, is
+// active, whichever of them has it.
+TEST_F(ScreenReader, EveryWindowIsAFrameAndTheOneWithTheKeyboardIsActive) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  ASSERT_TRUE(wait_until([] { return e2e::accessibility_tree().is_array(); })) << "the accessibility bus cannot be reached";
+  ASSERT_NO_FATAL_FAILURE(open_institution_window_with_a_field("Aurora College"));
+  ASSERT_TRUE(m_probe->activate("menu.docs"));
+  ASSERT_TRUE(page_ready("desktop-help")) << m_probe->windows().dump();
+  const std::pair<const char*, const char*> windows[] = {
+      {"launcher", "Halvix Desktop"}, {k_institution_window, "Aurora College"}, {"desktop-help", "Halvix Desktop Help"}};
+  for (const auto& [label, title] : windows) {
+    SCOPED_TRACE(title);
+    ASSERT_TRUE(focus(label));
+    // A menu opened and closed from the keyboard changes none of it.
+    ASSERT_TRUE(press_keys("alt+f"));
+    ASSERT_TRUE(window_is(label, [](const Json& w) { return w["open_menu"] == "File"; }));
+    ASSERT_TRUE(press_keys("Escape"));
+    ASSERT_TRUE(keyboard_on_page(label));
+    // Each window as "role: name [states]", where the states are whether it is showing and active. The
+    // role is read by the name GTK gives it: a "window" is what a screen reader is told is a frame, and a
+    // window that lost its role reads as a "widget", which it is told is a filler.
+    auto read = [&] {
+      Json seen = Json::array();
+      Json tree = e2e::accessibility_tree();
+      for (const auto& [other_label, other_title] : windows) {
+        Json window = frame(tree, other_title);
+        Json states = window.value("states", Json::array());
+        auto has = [&](const char* state) { return std::find(states.begin(), states.end(), state) != states.end(); };
+        seen.push_back(window.value("role", "") + ": " + other_title + (has("showing") ? " showing" : "") +
+                       (has("active") ? " active" : ""));
+      }
+      return seen;
+    };
+    Json expected = Json::array();
+    for (const auto& [other_label, other_title] : windows) {
+      expected.push_back(std::string("window: ") + other_title + " showing" + (other_title == title ? " active" : ""));
+    }
+    Json seen;
+    EXPECT_TRUE(wait_until([&] {
+      seen = read();
+      return seen == expected;
+    })) << "a screen reader reads " << seen.dump();
+  }
+}
+
 // What a screen reader reads while a menu or the About box is open: each menu bears its title, and no
 // part of either is named by its type.
 TEST_F(ScreenReader, OpenMenusAndTheAboutBoxNameEveryPart) {

@@ -424,7 +424,13 @@ void GtkMenuService::label_bar(GtkWindow* window) const {
       if (!GTK_IS_POPOVER(part)) continue;
       g_signal_connect_data(part, "closed", G_CALLBACK(&return_focus_after_menu), new_weak_ref(window),
                             +[](gpointer weak, GClosure*) { free_weak_ref(weak); }, GConnectFlags{});
-      compat::keep_menu_keyboard_on_items(part);
+      // Only once the menu shows: changed while the window is still being realized, the menu's parts tell
+      // the accessibility bus of themselves before the window has, and GTK 4.8 then tells a screen reader
+      // that this window (any but the first) is a plain part that is neither showing nor active.
+      g_signal_connect(part, "show", G_CALLBACK(+[](GtkWidget* menu, gpointer) noexcept {
+                         compat::keep_menu_keyboard_on_items(menu);
+                       }),
+                       nullptr);
       // A screen reader reads the open menu by its title.
       if (title != nullptr) compat::name_unnamed_parts(part, title->c_str());
     }
