@@ -476,6 +476,29 @@ TEST_F(Keyboard, AfterAMenuTheKeyboardIsBackOnThePage) {
   EXPECT_TRUE(window_is(k_institution_window, [](const Json& w) { return w["open_menu"].is_null(); }));
 }
 
+// Escape leaves the keyboard on the page whatever the engine showed over it: with the address field's own
+// check showing (Return on an address that is none), Escape closes the editor, and the next typed key
+// reaches the page, not a menu title.
+TEST_F(Keyboard, EscapeFromACheckedFieldLeavesTheKeyboardOnThePage) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  ASSERT_TRUE(press_keys("ctrl+shift+n"));
+  ASSERT_TRUE(page_shows(k_page_focus, "address"));
+  ASSERT_TRUE(type_text("abc"));
+  ASSERT_TRUE(page_shows("return document.getElementById('address').value;", "abc"));
+  ASSERT_TRUE(press_keys("Return"));
+  ASSERT_TRUE(window_is("launcher", [](const Json& w) { return w.value("page_popover", false); }))
+      << "the field's check did not show";
+  ASSERT_TRUE(press_keys("Escape"));
+  ASSERT_TRUE(page_shows("return document.getElementById('editor').open;", false));
+  EXPECT_TRUE(keyboard_on_page());
+  // The page hears the next key wherever its own focus is.
+  ASSERT_EQ(js("window.__keys = []; document.addEventListener('keydown', (e) => window.__keys.push(e.key), true); "
+               "return true;"),
+            true);
+  ASSERT_TRUE(type_text("q"));
+  EXPECT_TRUE(page_shows("return window.__keys;", Json::array({"q"}))) << m_probe->window("launcher").dump();
+}
+
 // Every menu of the bar works from the keyboard in both kinds of window, opened with Alt and its letter or
 // with F10 and Right: an item of the open menu has the keyboard, Down moves it to the next item, and
 // Return runs the one that has it. In an institution window the File menu starts on "Print / Save as
