@@ -659,7 +659,7 @@ Variant call(GDBusConnection* bus, const char* destination, const char* path, co
 // One accessible and what lies below it; `budget` bounds the walk should a tree refer back to itself.
 Json accessible(GDBusConnection* bus, const std::string& destination, const std::string& path, int depth, int& budget) {
   constexpr const char* k_accessible = "org.a11y.atspi.Accessible";
-  Json node = {{"role", ""}, {"name", ""}, {"children", Json::array()}};
+  Json node = {{"role", ""}, {"name", ""}, {"states", Json::array()}, {"children", Json::array()}};
   if (--budget < 0) return node;
   if (auto role = call(bus, destination.c_str(), path.c_str(), k_accessible, "GetRoleName", nullptr, "(s)")) {
     const char* text = nullptr;
@@ -672,6 +672,23 @@ Json accessible(GDBusConnection* bus, const std::string& destination, const std:
     g_variant_get(name.get(), "(v)", &boxed);
     Variant value(boxed);
     if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) node["name"] = g_variant_get_string(value.get(), nullptr);
+  }
+  node["states"] = Json::array();
+  if (auto states = call(bus, destination.c_str(), path.c_str(), k_accessible, "GetState", nullptr, "(au)")) {
+    // The set is a bit field of AT-SPI's state numbers over two words; the names are those a screen
+    // reader's own tools print.
+    static constexpr std::pair<unsigned, const char*> k_names[] = {
+        {1, "active"}, {7, "editable"}, {8, "enabled"}, {11, "focusable"}, {12, "focused"},
+        {16, "modal"}, {24, "sensitive"}, {25, "showing"}, {30, "visible"}};
+    GVariantIter* words = nullptr;
+    g_variant_get(states.get(), "(au)", &words);
+    guint32 word = 0;
+    for (unsigned index = 0; g_variant_iter_next(words, "u", &word); ++index) {
+      for (const auto& [state, name] : k_names) {
+        if (state / 32 == index && (word & (1U << (state % 32))) != 0) node["states"].push_back(name);
+      }
+    }
+    g_variant_iter_free(words);
   }
   if (depth <= 0) return node;
   auto children = call(bus, destination.c_str(), path.c_str(), k_accessible, "GetChildren", nullptr, "(a(so))");

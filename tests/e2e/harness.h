@@ -233,7 +233,8 @@ bool resize_window_titled(const std::string& title, int width);
 bool focus_window_titled(const std::string& title);
 
 // What a screen reader reads from the accessibility bus (AT-SPI) of the session: every application
-// registered there, each node as {"role": role name, "name": accessible name, "children": [...]}; null
+// registered there, each node as {"role": role name, "name": accessible name, "states": [state names among
+// active, editable, enabled, focusable, focused, modal, sensitive, showing, visible], "children": [...]}; null
 // when the bus cannot be reached. Only hosts started without GTK_A11Y=none show up there.
 Json accessibility_tree();
 

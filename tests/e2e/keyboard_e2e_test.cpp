@@ -474,6 +474,29 @@ TEST_F(Keyboard, AfterAMenuTheKeyboardIsBackOnThePage) {
   ASSERT_TRUE(window_is(k_institution_window, [](const Json& w) { return w["open_menu"].is_null(); }));
 }
 
+// Escape leaves the keyboard on the page whatever the engine showed over it: with the address field's own
+// check showing (Return on an address that is none), Escape closes the editor, and the next typed key
+// reaches the page, not a menu title.
+TEST_F(Keyboard, EscapeFromACheckedFieldLeavesTheKeyboardOnThePage) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  ASSERT_TRUE(press_keys("ctrl+shift+n"));
+  ASSERT_TRUE(page_shows(k_page_focus, "address"));
+  ASSERT_TRUE(type_text("abc"));
+  ASSERT_TRUE(page_shows("return document.getElementById('address').value;", "abc"));
+  ASSERT_TRUE(press_keys("Return"));
+  ASSERT_TRUE(window_is("launcher", [](const Json& w) { return w.value("page_popover", false); }))
+      << "the field's check did not show";
+  ASSERT_TRUE(press_keys("Escape"));
+  ASSERT_TRUE(page_shows("return document.getElementById('editor').open;", false));
+  EXPECT_TRUE(keyboard_on_page());
+  // The page hears the next key wherever its own focus is.
+  ASSERT_EQ(js("window.__keys = []; document.addEventListener('keydown', (e) => window.__keys.push(e.key), true); "
+               "return true;"),
+            true);
+  ASSERT_TRUE(type_text("q"));
+  EXPECT_TRUE(page_shows("return window.__keys;", Json::array({"q"}))) << m_probe->window("launcher").dump();
+}
+
 // Every menu of the bar works from the keyboard in both kinds of window, opened with Alt and its letter or
 // with F10 and Right: an item of the open menu has the keyboard, Down moves it to the next item, and
 // Return runs the one that has it. In an institution window the File menu starts on "Print / Save as
@@ -642,6 +665,52 @@ TEST_F(ScreenReader, WebViewsBearTheirWindowsTitleAndTheMenuBarAPlainName) {
   Json retitled = m_probe->request({{"op", "retitle"}, {"label", k_institution_window}, {"title", "Aurora Library"}});
   ASSERT_TRUE(retitled.value("ok", false)) << retitled.dump();
   ASSERT_TRUE(window_reads("Aurora Library", {"menu bar: Main menu", "widget: Aurora Library"}));
+}
+
+// Every window is a window to a screen reader: the launcher, an institution window and the help window
+// each show on the bus as a frame that is showing, and the one with the keyboard, and only that one, is
+// active, whichever of them has it.
+TEST_F(ScreenReader, EveryWindowIsAFrameAndTheOneWithTheKeyboardIsActive) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  ASSERT_TRUE(wait_until([] { return e2e::accessibility_tree().is_array(); })) << "the accessibility bus cannot be reached";
+  ASSERT_NO_FATAL_FAILURE(open_institution_window_with_a_field("Aurora College"));
+  ASSERT_TRUE(m_probe->activate("menu.docs"));
+  ASSERT_TRUE(page_ready("desktop-help")) << m_probe->windows().dump();
+  const std::pair<const char*, const char*> windows[] = {
+      {"launcher", "Halvix Desktop"}, {k_institution_window, "Aurora College"}, {"desktop-help", "Halvix Desktop Help"}};
+  for (const auto& [label, title] : windows) {
+    SCOPED_TRACE(title);
+    ASSERT_TRUE(focus(label));
+    // A menu opened and closed from the keyboard changes none of it.
+    ASSERT_TRUE(press_keys("alt+f"));
+    ASSERT_TRUE(window_is(label, [](const Json& w) { return w["open_menu"] == "File"; }));
+    ASSERT_TRUE(press_keys("Escape"));
+    ASSERT_TRUE(keyboard_on_page(label));
+    // Each window as "role: name [states]", where the states are whether it is showing and active. The
+    // role is read by the name GTK gives it: a "window" is what a screen reader is told is a frame, and a
+    // window that lost its role reads as a "widget", which it is told is a filler.
+    auto read = [&] {
+      Json seen = Json::array();
+      Json tree = e2e::accessibility_tree();
+      for (const auto& [other_label, other_title] : windows) {
+        Json window = frame(tree, other_title);
+        Json states = window.value("states", Json::array());
+        auto has = [&](const char* state) { return std::find(states.begin(), states.end(), state) != states.end(); };
+        seen.push_back(window.value("role", "") + ": " + other_title + (has("showing") ? " showing" : "") +
+                       (has("active") ? " active" : ""));
+      }
+      return seen;
+    };
+    Json expected = Json::array();
+    for (const auto& [other_label, other_title] : windows) {
+      expected.push_back(std::string("window: ") + other_title + " showing" + (other_title == title ? " active" : ""));
+    }
+    Json seen;
+    EXPECT_TRUE(wait_until([&] {
+      seen = read();
+      return seen == expected;
+    })) << "a screen reader reads " << seen.dump();
+  }
 }
 
 // What a screen reader reads while a menu or the About box is open: each menu bears its title, and no

@@ -83,6 +83,16 @@ Json open_menu(GtkWindow* window) {
   return nullptr;
 }
 
+// Whether a popover of the web engine's own (a form field's check bubble, a drop-down's list) shows over
+// the web view `widget` or a part below it.
+bool popover_shown(GtkWidget* widget) {
+  if (GTK_IS_POPOVER(widget) && gtk_widget_get_mapped(widget)) return true;
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr; child = gtk_widget_get_next_sibling(child)) {
+    if (popover_shown(child)) return true;
+  }
+  return false;
+}
+
 // The texts of the labels in `widget` and below it that have a selection.
 void selected_labels(GtkWidget* widget, Json& texts) {
   int start = 0, end = 0;
@@ -121,7 +131,8 @@ Json window_list(shell::gtk::GtkApp& app) {
                                              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
                                          ? "never"
                                          : "always"},
-                    {"open_menu", open_menu(window->gtk_window())}});
+                    {"open_menu", open_menu(window->gtk_window())},
+                    {"page_popover", popover_shown(GTK_WIDGET(view))}});
   }
   return list;
 }

@@ -365,15 +365,13 @@ void free_weak_ref(gpointer weak) {
 }
 
 // Once the menus of a window's bar have closed, by a choice or by Escape, GTK leaves the keyboard focus on
-// the bar's title, where typed keys go nowhere and a further Escape does nothing. The window's content,
-// its web view, takes it back, and with it the page's own focus. It is done once the closing has run its
-// course, so that moving from one menu to the next (Left, Right) keeps the bar, and a dialog or window
-// the choice opened keeps what it took.
-void return_focus_after_menu(GtkPopover*, gpointer data) noexcept {
-  auto* window = static_cast<GtkWindow*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
-  if (window == nullptr) return;
-  GWeakRef* later = new_weak_ref(window);
-  g_object_unref(window);
+// the bar's title, where typed keys go nowhere, no ring shows and a further Escape does nothing. The same
+// happens when something the web engine showed over the page (a form field's check bubble) goes away with
+// the keyboard: GTK hands it to the first part of the window that takes it, a title of the bar. The
+// window's content, its web view, takes it back, and with it the page's own focus. It is done once the
+// change has run its course, so that moving from one menu to the next (Left, Right) keeps the bar, and a
+// dialog or window a choice opened keeps what it took.
+void return_focus_from_bar(GtkWindow* window) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       +[](gpointer data) noexcept -> gboolean {
@@ -387,7 +385,23 @@ void return_focus_after_menu(GtkPopover*, gpointer data) noexcept {
         g_object_unref(window);
         return G_SOURCE_REMOVE;
       },
-      later, &free_weak_ref);
+      new_weak_ref(window), &free_weak_ref);
+}
+
+void return_focus_after_menu(GtkPopover*, gpointer data) noexcept {
+  auto* window = static_cast<GtkWindow*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
+  if (window == nullptr) return;
+  return_focus_from_bar(window);
+  g_object_unref(window);
+}
+
+// The keyboard reaches the bar's titles only through a menu: Alt and a letter, F10, or a menu that closed.
+// Where it lands on a title otherwise, with no menu open, it goes back to the content.
+void on_focus_moved(GtkWindow* window, GParamSpec*, gpointer) noexcept {
+  GtkWidget* bar = menu_bar_of(window);
+  GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+  if (bar == nullptr || focus == nullptr || !gtk_widget_is_ancestor(focus, bar) || menu_open_in(window)) return;
+  return_focus_from_bar(window);
 }
 
 }  // namespace
@@ -424,13 +438,20 @@ void GtkMenuService::label_bar(GtkWindow* window) const {
       if (!GTK_IS_POPOVER(part)) continue;
       g_signal_connect_data(part, "closed", G_CALLBACK(&return_focus_after_menu), new_weak_ref(window),
                             +[](gpointer weak, GClosure*) { free_weak_ref(weak); }, GConnectFlags{});
-      compat::keep_menu_keyboard_on_items(part);
+      // Only once the menu shows: changed while the window is still being realized, the menu's parts tell
+      // the accessibility bus of themselves before the window has, and GTK 4.8 then tells a screen reader
+      // that this window (any but the first) is a plain part that is neither showing nor active.
+      g_signal_connect(part, "show", G_CALLBACK(+[](GtkWidget* menu, gpointer) noexcept {
+                         compat::keep_menu_keyboard_on_items(menu);
+                       }),
+                       nullptr);
       // A screen reader reads the open menu by its title.
       if (title != nullptr) compat::name_unnamed_parts(part, title->c_str());
     }
   }
   if (!labelled) return;
   g_object_set_data(G_OBJECT(window), "halvix-menu-mnemonics", GINT_TO_POINTER(1));
+  g_signal_connect(window, "notify::focus-widget", G_CALLBACK(&on_focus_moved), nullptr);
   // Without a name of its own a screen reader would read out the bar's type name.
   gtk_accessible_update_property(GTK_ACCESSIBLE(bar), GTK_ACCESSIBLE_PROPERTY_LABEL, k_menu_bar_name, -1);
 }

@@ -62,8 +62,9 @@ class GtkMenuService {
   [[nodiscard]] int bar_height();
 
   // Gives the titles of the window's menu bar their mnemonics (Alt and the letter opens the submenu), and
-  // the bar a name for screen readers; once its menus close, the keyboard goes back to the window's
-  // content. The menu model keeps its titles. Main thread, once the window shows the bar.
+  // the bar a name for screen readers; once its menus close, and whenever else the keyboard lands on a
+  // title with no menu open, the keyboard goes back to the window's content. The menu model keeps its
+  // titles. Main thread, once the window shows the bar.
   void add_mnemonics(GtkWindow* window) const;
 
   // Binds the keys of the edit items that the web view does not turn into editing commands itself (undo,
