@@ -488,7 +488,7 @@ TEST_F(Keyboard, EscapeFromACheckedFieldLeavesTheKeyboardOnThePage) {
       << "the field's check did not show";
   ASSERT_TRUE(press_keys("Escape"));
   ASSERT_TRUE(page_shows("return document.getElementById('editor').open;", false));
-  EXPECT_TRUE(keyboard_on_page());
+  ASSERT_TRUE(keyboard_on_page());
   // The page hears the next key wherever its own focus is.
   ASSERT_EQ(js("window.__keys = []; document.addEventListener('keydown', (e) => window.__keys.push(e.key), true); "
                "return true;"),
@@ -706,10 +706,10 @@ TEST_F(ScreenReader, EveryWindowIsAFrameAndTheOneWithTheKeyboardIsActive) {
       expected.push_back(std::string("window: ") + other_title + " showing" + (other_title == title ? " active" : ""));
     }
     Json seen;
-    EXPECT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_until([&] {
       seen = read();
       return seen == expected;
-    })) << "a screen reader reads " << seen.dump();
+    }, e2e::k_step_deadline)) << "a screen reader reads " << seen.dump();
   }
 }
 
