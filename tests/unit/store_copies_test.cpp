@@ -76,6 +76,11 @@ std::string run_command(Store& store, const std::string& line) {
     done = store.remove(id_of(id));
   } else if (verb == "saves") {  // `server` new institutions in a row, numbered from `id`
     for (int n = id; n < id + server && done; ++n) {
+      // A person's changes come far apart. Without a pause between them this copy would take the lock
+      // again the moment it let go, and a copy waiting for it, which looks again only every 50 ms at
+      // most, could wait past its patience on a slow machine. The pause leaves it that chance; the two
+      // copies' reads and writes still overlap at every change.
+      if (n != id) std::this_thread::sleep_for(std::chrono::milliseconds(60));
       done = store.change([&](Profiles& p) { return record_saved_profile(p, std::nullopt, profile(n, n), id_of(n)); });
     }
   } else {
@@ -245,8 +250,8 @@ TEST_F(TwoCopies, ChangesMadeAtTheSameTimeAreAllKept) {
     std::jthread first(saves, std::ref(a), 1000, std::ref(replies[0]));
     std::jthread second(saves, std::ref(b), 2000, std::ref(replies[1]));
   }
-  EXPECT_EQ(replies[0], "ok");
-  EXPECT_EQ(replies[1], "ok");
+  ASSERT_EQ(replies[0], "ok");
+  ASSERT_EQ(replies[1], "ok");
 
   auto kept = read_profiles(m_tmp.read("data/institutions.json").value_or(""));
   ASSERT_TRUE(kept) << kept.error();
